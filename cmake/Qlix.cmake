@@ -1,0 +1,53 @@
+# Helpers shared by every folder.
+
+# qlix_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>]
+#               [INCLUDES <dirs...>] [DEFINES <definitions...>] [DEPENDS <targets...>])
+# A GoogleTest program in build/bin; each test case becomes a ctest test.
+# Label "unit" marks tests that also run under the sanitizers.
+function(qlix_add_test name)
+  if(NOT QLIX_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;INCLUDES;DEFINES;DEPENDS" ${ARGN})
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE QLIX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                             QLIX_BINARY_DIR="${PROJECT_BINARY_DIR}"
+                                             ${T_DEFINES})
+  if(T_INCLUDES)
+    target_include_directories(${name} PRIVATE ${T_INCLUDES})
+  endif()
+  if(T_DEPENDS)
+    add_dependencies(${name} ${T_DEPENDS})
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
+endfunction()
+
+# qlix_add_bench(<name> SOURCES <files...> LIBS <targets...>)
+function(qlix_add_bench name)
+  if(NOT QLIX_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+endfunction()
+
+# qlix_add_fuzz(<name> SOURCES <files...> LIBS <targets...>)
+# A libFuzzer program in build/bin; its seed corpus is fuzz/corpus/<name>.
+function(qlix_add_fuzz name)
+  if(NOT QLIX_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS} Threads::Threads)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY QLIX_FUZZ_TARGETS ${name})
+endfunction()

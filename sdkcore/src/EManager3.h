@@ -1,0 +1,40 @@
+// Where a group's events go: a host callback and/or a registered window message.
+#pragma once
+
+#include <cstdint>
+#include <map>
+
+#include "networklib/MySpinMutex.h"
+#include "sdkv.h"
+
+class CEManager3 {
+public:
+    struct CallbackTarget {
+        SDKV_EVENT_CALLBACK callback = nullptr;
+        void* user = nullptr;
+    };
+    struct MessageTarget {
+        void* window = nullptr;
+        uint32_t message = 0;
+        uint32_t wParam = 0;
+    };
+
+    // Adds the callback, or removes the group's entry when callback is null.
+    uint32_t RegistCallback(void* user, SDKV_EVENT_CALLBACK callback, int32_t groupId);
+    // Adds the window message, or removes the group's entry when window is null.
+    uint32_t RegistMessage(void* window, uint32_t message, uint32_t wParam, int32_t groupId);
+
+    bool FindCallback(int32_t groupId, CallbackTarget* out);
+    bool FindMessage(int32_t groupId, MessageTarget* out);
+
+private:
+    template <typename Map, typename Target>
+    uint32_t Regist(Map& map, int32_t groupId, bool add, const Target& target,
+                    const char* lockedLine);
+
+    CMySpinMutex m_Mutex;
+    std::map<int32_t, CallbackTarget> m_Callbacks;
+    std::map<int32_t, MessageTarget> m_Messages;
+};
+
+CEManager3& TheEventManager();

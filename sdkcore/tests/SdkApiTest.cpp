@@ -1,0 +1,282 @@
+// The exported entry points, each test on its own loaded copy of the library.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "SdkLibrary.h"
+#include "blockpool.h"
+#include "platform/Window.h"
+
+using namespace platform;
+
+namespace {
+
+constexpr int32_t kNoSuchObject = static_cast<int32_t>(0x80060000u);
+constexpr int32_t kUnsupportedType = static_cast<int32_t>(0x80F00002u);
+constexpr int32_t kAlreadyPresent = static_cast<int32_t>(0x80F00014u);
+constexpr int32_t kNotRegistered = static_cast<int32_t>(0x80F0000Fu);
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class SdkApi : public ::testing::Test {
+protected:
+    void Start(const char* settings) {
+        sdk_ = std::make_unique<SdkLibrary>(settings);
+        ASSERT_TRUE(sdk_->Load());
+        blocksAtStart_ = BKP_OutstandingBlocks();
+        ASSERT_EQ(sdk_->Init(), 0);
+        WindowDesc desc;
+        desc.title = "host";
+        desc.rect = Rect{100, 50, 100 + 800, 50 + 600};
+        host_ = CreateWindow(desc);
+        ASSERT_TRUE(host_);
+    }
+    void TearDown() override {
+        if (sdk_) {
+            sdk_->UnInit();
+            EXPECT_EQ(BKP_OutstandingBlocks(), blocksAtStart_) << "blocks left out of the pool";
+        }
+        if (host_) {
+            DestroyWindow(host_);
+        }
+        sdk_.reset();
+    }
+    std::string BaseInfo() {
+        char buffer[1024];
+        std::memset(buffer, 0, sizeof buffer);
+        EXPECT_EQ(sdk_->GetInfos(2, buffer), 0);
+        return buffer;
+    }
+
+    std::unique_ptr<SdkLibrary> sdk_;
+    HWND host_ = nullptr;
+    int64_t blocksAtStart_ = 0;
+};
+
+}  // namespace
+
+TEST_F(SdkApi, GroupsGetConsecutiveIdentifiersAndDeleteOnce) {
+    Start(nullptr);
+    const int32_t first = sdk_->CreateUi(host_);
+    const int32_t second = sdk_->CreateUi(host_);
+    EXPECT_GE(first, 3);
+    EXPECT_LE(first, 102);
+    EXPECT_EQ(second, first + 1);
+
+    EXPECT_EQ(sdk_->DeleteUi(first), 0);
+    EXPECT_EQ(sdk_->DeleteUi(first), kNoSuchObject);
+    EXPECT_EQ(sdk_->DeleteUi(second), 0);
+    EXPECT_EQ(sdk_->DeleteUi(-1), kNoSuchObject);
+    EXPECT_EQ(sdk_->DeleteUi(first + 1000), kNoSuchObject);
+    EXPECT_TRUE(GetChildren(host_).empty()) << "the dialogs are gone with their groups";
+}
+
+TEST_F(SdkApi, CreateUiRefusesSomethingThatIsNoWindow) {
+    Start(nullptr);
+    EXPECT_EQ(sdk_->CreateUi(nullptr), -1);
+    HWND gone = CreateWindow(WindowDesc{});
+    DestroyWindow(gone);
+    EXPECT_EQ(sdk_->CreateUi(gone), -1);
+    // A refused group leaves nothing behind: the next group works normally.
+    const int32_t id = sdk_->CreateUi(host_);
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(sdk_->DeleteUi(id), 0);
+}
+
+TEST_F(SdkApi, VideoAreaFillsTheParentAndFollowsItsSize) {
+    Start(nullptr);
+    const int32_t id = sdk_->CreateUi(host_);
+    ASSERT_GT(id, 0);
+    const std::vector<HWND> dialogs = GetChildren(host_);
+    ASSERT_EQ(dialogs.size(), 1u);
+    HWND dialog = dialogs[0];
+    EXPECT_TRUE(IsWindowVisible(dialog));
+    EXPECT_EQ(GetWindowRect(dialog), GetWindowRect(host_));
+    const std::vector<HWND> parents = GetChildren(dialog);
+    ASSERT_EQ(parents.size(), 1u);
+    HWND videoParent = parents[0];
+    EXPECT_EQ(GetWindowRect(videoParent), GetWindowRect(host_));
+    // The window manager's video windows live inside the video parent and tile it.
+    const std::vector<HWND> videos = GetChildren(videoParent);
+    ASSERT_FALSE(videos.empty());
+    long area = 0;
+    for (HWND v : videos) {
+        const Rect r = GetWindowRect(v);
+        EXPECT_EQ(r.intersect(GetWindowRect(videoParent)), r);
+        area += long(r.width()) * r.height();
+    }
+    EXPECT_EQ(area, 800L * 600L);
+
+    // The host resizes its window and tells the SDK.
+    MoveWindow(host_, Rect{100, 50, 100 + 1024, 50 + 700});
+    EXPECT_EQ(sdk_->WindowMsg(id, nullptr, 0), 0);
+    EXPECT_EQ(GetClientRect(dialog), (Rect{0, 0, 1024, 700}));
+    EXPECT_EQ(GetClientRect(videoParent), (Rect{0, 0, 1024, 700}));
+    area = 0;
+    for (HWND v : GetChildren(videoParent)) {
+        area += long(GetClientRect(v).width()) * GetClientRect(v).height();
+    }
+    EXPECT_EQ(area, 1024L * 700L);
+    EXPECT_EQ(sdk_->DeleteUi(id), 0);
+}
+
+TEST_F(SdkApi, WindowSettings) {
+    Start(nullptr);
+    const int32_t id = sdk_->CreateUi(host_);
+    ASSERT_GT(id, 0);
+    const struct {
+        const char* text;
+        int32_t result;
+    } cases[] = {
+        {"{\"PARAM\":{\"LIVESYNC\":1}}", 0},
+        {"{\"PARAM\":{\"LIVESYNC\":0}}", 0},
+        {"{\"PARAM\":{\"WINNAME\":\"PLAYBACK\"}}", 0},
+        {"{\"PARAM\":{\"WINNAME\":\"PREVIEW\",\"COLORS\":[{\"PARNAME\":\"VIDEOTOPBARBG\",\"COLORV\":255}]}}", 0},
+        {"{\"PARAM\":{\"WINNAME\":\"OTHER\"}}", kNoSuchObject},
+        {"{\"PARAM\":{}}", kNoSuchObject},
+        {"{\"NOPARAM\":1}", kNoSuchObject},
+        {"not json", kNoSuchObject},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sdk_->WindowMsg(id, c.text, 0), c.result) << c.text;
+    }
+    EXPECT_EQ(sdk_->WindowMsg(id + 1, nullptr, 0), kNoSuchObject);
+    EXPECT_EQ(sdk_->DeleteUi(id), 0);
+}
+
+TEST_F(SdkApi, LayoutListForSeveralWindowCounts) {
+    const struct {
+        const char* videoMax;
+        int count;
+        int16_t last;
+    } cases[] = {{"16", 7, 16}, {"20", 7, 16}, {"25", 9, 25}, {"36", 10, 36}, {"49", 12, 49}, {"64", 13, 64}};
+    for (const auto& c : cases) {
+        SdkLibrary sdk((std::string("[resource]\nvideomax=") + c.videoMax + "\n").c_str());
+        ASSERT_TRUE(sdk.Load());
+        int16_t list[64] = {63};
+        ASSERT_EQ(sdk.GetInfos(1, list), 0);
+        EXPECT_EQ(list[0], c.count) << c.videoMax;
+        EXPECT_EQ(list[1], 1);
+        EXPECT_EQ(list[2], 2000);
+        EXPECT_EQ(list[3], 2001);
+        EXPECT_EQ(list[c.count], c.last) << c.videoMax;
+        EXPECT_EQ(list[c.count + 1], 0) << c.videoMax;
+    }
+}
+
+TEST_F(SdkApi, BaseInformationAndSettingsPath) {
+    Start("[resource]\nliveRecoder=1\nliverDisk=c:90d5E\n");
+    EXPECT_EQ(BaseInfo(),
+              "{\"DPIC\":2,\"ALSAVE\":1,\"DPPL\":[{\"DPC\":\"C\",\"DPMP\":90},{\"DPC\":\"E\",\"DPMP\":80}]}");
+    char path[4096] = {};
+    ASSERT_EQ(sdk_->GetInfos(111, path), 0);
+    EXPECT_EQ(std::filesystem::canonical(path), std::filesystem::canonical(sdk_->SettingsPath()));
+
+    char untouched[8] = "abcdefg";
+    EXPECT_EQ(sdk_->GetInfos(7, untouched), kUnsupportedType);
+    EXPECT_STREQ(untouched, "abcdefg");
+}
+
+TEST_F(SdkApi, NoPartitionsAndNoLiveRecording) {
+    Start(nullptr);
+    EXPECT_EQ(BaseInfo(), "{\"DPIC\":0,\"ALSAVE\":0}");
+}
+
+TEST_F(SdkApi, SetInfosStoresPartitionsInTheSettingsFile) {
+    Start("[resource]\nliveRecoder=1\n");
+    const int32_t id = sdk_->CreateUi(host_);
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(sdk_->SetInfos(2, "{\"DPIC\":2,\"DPPL\":[{\"DPC\":\"D\",\"DPMP\":75},{\"DPC\":\"E\",\"DPMP\":5}]}", id),
+              0);
+    EXPECT_EQ(BaseInfo(), "{\"DPIC\":1,\"ALSAVE\":1,\"DPPL\":[{\"DPC\":\"D\",\"DPMP\":75}]}");
+    EXPECT_NE(ReadFile(sdk_->SettingsPath()).find("liverDisk=D75"), std::string::npos);
+
+    // Text that is not JSON is not a partition list: it becomes a window setting, refused.
+    EXPECT_EQ(sdk_->SetInfos(2, "garbage", id), kNoSuchObject);
+    EXPECT_EQ(sdk_->SetInfos(2, "garbage", id + 50), kNoSuchObject);
+    EXPECT_EQ(BaseInfo(), "{\"DPIC\":1,\"ALSAVE\":1,\"DPPL\":[{\"DPC\":\"D\",\"DPMP\":75}]}");
+    // Other types are window settings of the group.
+    EXPECT_EQ(sdk_->SetInfos(5, "{\"PARAM\":{\"WINNAME\":\"PLAYBACK\"}}", id), 0);
+    EXPECT_EQ(sdk_->DeleteUi(id), 0);
+}
+
+TEST_F(SdkApi, CommandsAreCheckedAgainstTheirGroup) {
+    Start(nullptr);
+    const int32_t id = sdk_->CreateUi(host_);
+    ASSERT_GT(id, 0);
+    std::string other = "{\"VIDEOWGRPID\":" + std::to_string(id + 1) + "}";
+    std::string same = "{\"VIDEOWGRPID\":" + std::to_string(id) + "}";
+    videosdk_cmd_info cmd{};
+    cmd.nCmd = 0xF00A;
+    cmd.nTransNo = 7;
+    cmd.nGroupId = id;
+    cmd.nReplyKind = 3;
+
+    cmd.pText = other.data();
+    cmd.nTextLen = static_cast<int32_t>(other.size());
+    EXPECT_EQ(sdk_->Netmsg(&cmd), kNoSuchObject);
+    EXPECT_EQ(cmd.nTransNo, 7) << "the caller's record is never changed";
+
+    // A command for the right group passes the checks and reaches the group's
+    // dispatcher, which has no media library to hand it to yet.
+    cmd.pText = same.data();
+    cmd.nTextLen = static_cast<int32_t>(same.size());
+    EXPECT_EQ(sdk_->Netmsg(&cmd), static_cast<int32_t>(0x80FF0000u));
+    videosdk_cmd_info noText = cmd;
+    noText.pText = nullptr;
+    noText.nTextLen = 0;
+    EXPECT_EQ(sdk_->Netmsg(&noText), static_cast<int32_t>(0x80FF0000u));
+
+    cmd.nGroupId = id + 1;
+    cmd.pText = other.data();
+    EXPECT_EQ(sdk_->Netmsg(&cmd), kNoSuchObject) << "no such group";
+    EXPECT_EQ(sdk_->Netmsg(nullptr), kNoSuchObject);
+    EXPECT_EQ(sdk_->DeleteUi(id), 0);
+}
+
+TEST_F(SdkApi, LoginNeedsARegisteredGroup) {
+    Start(nullptr);
+    videosdk_userinfo user{};
+    std::strcpy(user.szServerIp, "127.0.0.1");
+    user.nServerPort = 6000;
+    std::strcpy(user.szClientKey, "~korbelin~");
+    user.nServerId = 42;
+    user.nGroupId = 999;
+    EXPECT_EQ(sdk_->Login(&user), kNoSuchObject);
+    EXPECT_EQ(user.nServerId, 42) << "refused before anything is written";
+    EXPECT_EQ(sdk_->Login(nullptr), kNoSuchObject);
+    EXPECT_EQ(sdk_->Logout(999, 1), kNoSuchObject);
+
+    const int32_t id = sdk_->CreateUi(host_);
+    user.nGroupId = id;
+    // Without a media library the login fails, and the server identifier is still written.
+    EXPECT_NE(sdk_->Login(&user), 0);
+    EXPECT_EQ(user.nServerId, -1);
+    EXPECT_EQ(sdk_->DeleteUi(id), 0);
+}
+
+TEST_F(SdkApi, EventTargetsRegisterOnce) {
+    Start(nullptr);
+    auto callback = +[](void*, void*) -> int32_t { return 0; };
+    EXPECT_EQ(sdk_->RegistIntCallback(nullptr, nullptr, 5), kNotRegistered);
+    EXPECT_EQ(sdk_->RegistIntCallback(this, callback, 5), 0);
+    EXPECT_EQ(sdk_->RegistIntCallback(this, callback, 5), kAlreadyPresent);
+    EXPECT_EQ(sdk_->RegistIntCallback(this, callback, 6), 0);
+    EXPECT_EQ(sdk_->RegistIntCallback(nullptr, nullptr, 5), 0);
+    EXPECT_EQ(sdk_->RegistIntCallback(nullptr, nullptr, 5), kNotRegistered);
+
+    EXPECT_EQ(sdk_->RegistMessage(nullptr, 0x500, 1, 5), kNotRegistered);
+    EXPECT_EQ(sdk_->RegistMessage(host_, 0x500, 1, 5), 0);
+    EXPECT_EQ(sdk_->RegistMessage(host_, 0x501, 2, 5), kAlreadyPresent);
+    EXPECT_EQ(sdk_->RegistMessage(nullptr, 0, 0, 5), 0);
+}
