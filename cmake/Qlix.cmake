@@ -3,7 +3,8 @@
 # qlix_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>]
 #               [INCLUDES <dirs...>] [DEFINES <definitions...>] [DEPENDS <targets...>])
 # A GoogleTest program in build/bin; each test case becomes a ctest test.
-# Label "unit" marks tests that also run under the sanitizers.
+# Label "unit" marks tests that also run under ASan+UBSan; "tsan" those that
+# also run under ThreadSanitizer (give both: LABELS unit tsan).
 function(qlix_add_test name)
   if(NOT QLIX_TESTS)
     return()
@@ -23,10 +24,12 @@ function(qlix_add_test name)
   if(T_DEPENDS)
     add_dependencies(${name} ${T_DEPENDS})
   endif()
+  # Escaped so that a list of labels stays one property value.
+  string(REPLACE ";" "\\;" labels "${T_LABELS}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
+    PROPERTIES LABELS "${labels}" TIMEOUT 300)
 endfunction()
 
 # qlix_add_bench(<name> SOURCES <files...> LIBS <targets...>)

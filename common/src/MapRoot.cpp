@@ -23,56 +23,54 @@ int32_t CMapRoot::AddItem(void* pObject, const int32_t* pId) {
     return id;
 }
 
-uint32_t CMapRoot::GetItem(int32_t nId, void** ppObject) {
+CMapRoot::MapItem* CMapRoot::FindLocked(int32_t nId) {
     if (nId == -1) {
-        return kNoSuchItem;
+        return nullptr;
     }
-    CAutoCri lock(&m_cri);
     auto it = m_items.find(nId);
-    if (it == m_items.end()) {
+    return it == m_items.end() ? nullptr : &it->second;
+}
+
+uint32_t CMapRoot::GetItem(int32_t nId, void** ppObject) {
+    CAutoCri lock(&m_cri);
+    MapItem* item = FindLocked(nId);
+    if (item == nullptr) {
         return kNoSuchItem;
     }
-    ++it->second.nUseCount;
+    ++item->nUseCount;
     if (ppObject != nullptr) {
-        *ppObject = it->second.pObject;
+        *ppObject = item->pObject;
     }
     return 0;
 }
 
 uint32_t CMapRoot::ReleaseItem(int32_t nId) {
-    if (nId == -1) {
-        return kNoSuchItem;
-    }
     CAutoCri lock(&m_cri);
-    auto it = m_items.find(nId);
-    if (it == m_items.end()) {
+    MapItem* item = FindLocked(nId);
+    if (item == nullptr) {
         return kNoSuchItem;
     }
-    MapItem& item = it->second;
-    if (--item.nUseCount < 0) {
+    if (--item->nUseCount < 0) {
         // An unpaired release is a caller bug; keep the count so it stays visible.
         wchar_t line[160];
         std::swprintf(line, sizeof line / sizeof line[0],
-                      L"map list id=%d, voidPtr=%p, the counter incorrect is %d.\n", item.nId,
-                      item.pObject, item.nUseCount);
+                      L"map list id=%d, voidPtr=%p, the counter incorrect is %d.\n", item->nId,
+                      item->pObject, item->nUseCount);
         platform::OutputDebugStringW(line);
     }
     return 0;
 }
 
 uint32_t CMapRoot::RemoveItem(int32_t nId) {
-    if (nId == -1) {
-        return kNoSuchItem;
-    }
     CAutoCri lock(&m_cri);
-    auto it = m_items.find(nId);
-    if (it == m_items.end()) {
+    const MapItem* item = FindLocked(nId);
+    if (item == nullptr) {
         return kNoSuchItem;
     }
-    if (it->second.nUseCount > 0) {
+    if (item->nUseCount > 0) {
         return kItemInUse;
     }
-    m_items.erase(it);
+    m_items.erase(nId);
     return 0;
 }
 

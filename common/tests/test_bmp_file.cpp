@@ -1,19 +1,16 @@
 // Pictures saved as 24-bit BMP files: size, stretch, caption band, failures.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "blockpool.h"
 #include "common/BmpFile.h"
 #include "platform/Drives.h"
+#include "testsupport/TempDir.h"
 
 namespace fs = std::filesystem;
 
@@ -50,9 +47,9 @@ struct Bmp {
 };
 
 Bmp ReadBmp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
+    const std::string bytes = testsupport::readFile(path.string());
     Bmp bmp;
-    bmp.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    bmp.bytes.assign(bytes.begin(), bytes.end());
     return bmp;
 }
 
@@ -85,20 +82,14 @@ std::string IdentifyRed(const fs::path& path, int x, int y) {
 class BmpFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("qlix_bmp_" + std::to_string(getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
         start_ = BKP_OutstandingBlocksOf(kOrigin, nullptr);
     }
     void TearDown() override {
         EXPECT_EQ(BKP_OutstandingBlocksOf(kOrigin, nullptr), start_) << "buffers back to the pool";
-        fs::remove_all(dir_);
     }
-    std::string File(const char* name) const { return (dir_ / name).string(); }
+    std::string File(const char* name) const { return dir_.file(name); }
 
-    fs::path dir_;
+    testsupport::TempDir dir_{"qlix_bmp"};
     int64_t start_ = 0;
 };
 
@@ -285,7 +276,7 @@ TEST_F(BmpFileTest, BadArgumentsWriteNothing) {
 
 TEST_F(BmpFileTest, UncreatableFileReturnsBuffers) {
     const auto pixels = MakePicture(704, 288);
-    const std::string path = (dir_ / "missing" / "p.bmp").string();
+    const std::string path = dir_.file("missing/p.bmp");
     EXPECT_EQ(Save2BMPFile(pixels.data(), "a\nb", path.c_str(), 704, 288), 0x8002001Fu);
     EXPECT_FALSE(fs::exists(path));
     // A drive letter with no directory behind it cannot be created either.
@@ -294,11 +285,11 @@ TEST_F(BmpFileTest, UncreatableFileReturnsBuffers) {
 }
 
 TEST_F(BmpFileTest, DriveLetterPathsResolve) {
-    platform::DriveMap::instance().set('C', dir_.string());
+    platform::DriveMap::instance().set('C', dir_.path());
     const auto pixels = MakePicture(16, 16);
     EXPECT_EQ(Save2BMPFile(pixels.data(), "c", "c:\\pictures.bmp", 16, 16), 0u);
     platform::DriveMap::instance().set('C', "");
-    EXPECT_EQ(IdentifySize(dir_ / "pictures.bmp"), "16 36");
+    EXPECT_EQ(IdentifySize(dir_.file("pictures.bmp")), "16 36");
 }
 
 }  // namespace

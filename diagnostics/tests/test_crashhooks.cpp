@@ -12,14 +12,13 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/TextCodec.h"
+#include "testsupport/TempDir.h"
 
 extern char** environ;
 
@@ -29,10 +28,7 @@ namespace {
 
 const std::string kHex = "([0-9A-F]{8}|[0-9A-F]{16})";
 
-std::string ReadBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+std::string ReadBytes(const fs::path& path) { return testsupport::readFile(path.string()); }
 
 // Runs the program and returns its wait status (or -1 when it did not end).
 int RunProgram(const fs::path& program, const std::vector<std::string>& args) {
@@ -206,15 +202,6 @@ std::vector<Frame> CheckLayout(const std::vector<std::string>& r, const std::str
 
 class CrashTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("qlix_crash_" + std::to_string(getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     fs::path Install(const char* source, const std::string& name) {
         const fs::path target = dir_ / name;
         fs::copy_file(source, target, fs::copy_options::overwrite_existing);
@@ -231,7 +218,8 @@ protected:
         EXPECT_EQ(WTERMSIG(status), sig);
     }
 
-    fs::path dir_;
+    testsupport::TempDir tempDir_{"qlix_crash"};
+    const fs::path dir_{tempDir_.path()};
     time_t before_ = 0;
     time_t after_ = 0;
 };

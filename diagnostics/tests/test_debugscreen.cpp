@@ -1,10 +1,6 @@
 // On-screen debug lines: debug output always, desktop rows with the marker.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,8 +9,7 @@
 #include "platform/DebugSink.h"
 #include "platform/Drives.h"
 #include "platform/Surface.h"
-
-namespace fs = std::filesystem;
+#include "testsupport/TempDir.h"
 
 namespace {
 
@@ -28,20 +23,12 @@ int g_painted = 0;
 class DebugScreenTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("qlix_dbgsm_" + std::to_string(getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        platform::DriveMap::instance().set('C', dir_.string());
+        platform::DriveMap::instance().set('C', dir_.path());
         platform::Desktop::instance().resize(kWidth, kHeight);
     }
-    void TearDown() override {
-        platform::DriveMap::instance().set('C', "");
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { platform::DriveMap::instance().set('C', ""); }
 
-    void CreateMarker() { std::ofstream(dir_ / "screenmsg.dat") << "1"; }
+    void CreateMarker() { testsupport::writeFile(dir_.file("screenmsg.dat"), "1"); }
 
     static void ClearDesktop() {
         auto& desktop = platform::Desktop::instance();
@@ -79,7 +66,7 @@ protected:
         return false;
     }
 
-    fs::path dir_;
+    testsupport::TempDir dir_{"qlix_dbgsm"};
 };
 
 TEST_F(DebugScreenTest, NullTextWritesNothing) {

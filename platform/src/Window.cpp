@@ -109,6 +109,24 @@ ThreadState* threadLocked(ThreadId id) {
     return it == sys().threads.end() ? nullptr : it->second.get();
 }
 
+// Reads from one window under the lock; the fallback when hwnd names no window.
+template <typename T, typename Read>
+T readWindow(HWND hwnd, T fallback, Read read) {
+    std::lock_guard<std::mutex> lock(sys().mutex);
+    const Window* w = findLocked(hwnd);
+    return w != nullptr ? read(*w) : fallback;
+}
+
+// Changes one window under the lock; false when hwnd names no window.
+template <typename Change>
+bool changeWindow(HWND hwnd, Change change) {
+    std::lock_guard<std::mutex> lock(sys().mutex);
+    Window* w = findLocked(hwnd);
+    if (w == nullptr) return false;
+    change(*w);
+    return true;
+}
+
 intptr_t callProc(const std::shared_ptr<const WndProc>& proc, HWND hwnd, uint32_t message,
                   uintptr_t wParam, intptr_t lParam) {
     return (proc && *proc) ? (*proc)(hwnd, message, wParam, lParam) : 0;
@@ -406,88 +424,68 @@ bool IsWindow(HWND hwnd) {
 }
 
 ThreadId GetWindowThreadId(HWND hwnd) {
-    std::lock_guard<std::mutex> lock(sys().mutex);
-    const Window* w = findLocked(hwnd);
-    return w != nullptr ? w->owner : 0;
+    return readWindow<ThreadId>(hwnd, 0, [](const Window& w) { return w.owner; });
 }
 
 bool ShowWindow(HWND hwnd, bool show) {
-    std::lock_guard<std::mutex> lock(sys().mutex);
-    Window* w = findLocked(hwnd);
-    if (w == nullptr) return false;
-    w->visible = show;
-    return true;
+    return changeWindow(hwnd, [show](Window& w) { w.visible = show; });
 }
 
 bool IsWindowVisible(HWND hwnd) {
-    std::lock_guard<std::mutex> lock(sys().mutex);
-    const Window* w = findLocked(hwnd);
-    if (w == nullptr) return false;
-    for (; w != nullptr; w = findLocked(w->parent)) {
-        if (!w->visible) return false;
-    }
-    return true;
+    return readWindow(hwnd, false, [](const Window& w) {
+        for (const Window* p = &w; p != nullptr; p = findLocked(p->parent)) {
+            if (!p->visible) return false;
+        }
+        return true;
+    });
 }
 
 bool MoveWindow(HWND hwnd, const Rect& rectInParent) {
     const Rect r = normalized(rectInParent);
     bool resized = false;
-    {
-        std::lock_guard<std::mutex> lock(sys().mutex);
-        Window* w = findLocked(hwnd);
-        if (w == nullptr) return false;
-        resized = w->rect.width() != r.width() || w->rect.height() != r.height();
-        w->rect = r;
-    }
+    const bool found = changeWindow(hwnd, [&](Window& w) {
+        resized = w.rect.width() != r.width() || w.rect.height() != r.height();
+        w.rect = r;
+    });
+    if (!found) return false;
     if (resized) sendImpl(hwnd, WM_SIZE, 0, MAKELONG(r.width(), r.height()), kInfinite, nullptr);
     return true;
 }
 
 bool SetWindowText(HWND hwnd, const std::string& title) {
-    std::lock_guard<std::mutex> lock(sys().mutex);
-    Window* w = findLocked(hwnd);
-    if (w == nullptr) return false;
-    w->title = title;
-    return true;
+    return changeWindow(hwnd, [&title](Window& w) { w.title = title; });
 }
 
 std::string GetWindowText(HWND hwnd) {
-    std::lock_guard<std::mutex> lock(sys().mutex);
-    const Window* w = findLocked(hwnd);
-    return w != nullptr ? w->title : std::string();
+    return readWindow<std::string>(hwnd, {}, [](const Window& w) { return w.title; });
 }
 
 HWND GetParent(HWND hwnd) {
-    std::lock_guard<std::mutex> lock(sys().mutex);
-    const Window* w = findLocked(hwnd);
-    return (w != nullptr && w->parent != 0) ? toHandle(w->parent) : nullptr;
+    return readWindow<HWND>(hwnd, nullptr, [](const Window& w) {
+        return w.parent != 0 ? toHandle(w.parent) : nullptr;
+    });
 }
 
 std::vector<HWND> GetChildren(HWND hwnd) {
-    std::vector<HWND> out;
-    std::lock_guard<std::mutex> lock(sys().mutex);
-    const Window* w = findLocked(hwnd);
-    if (w == nullptr) return out;
-    for (uint64_t c : w->children) out.push_back(toHandle(c));
-    return out;
+    return readWindow<std::vector<HWND>>(hwnd, {}, [](const Window& w) {
+        std::vector<HWND> out;
+        for (uint64_t c : w.children) out.push_back(toHandle(c));
+        return out;
+    });
 }
 
 Rect GetClientRect(HWND hwnd) {
-    std::lock_guard<std::mutex> lock(sys().mutex);
-    const Window* w = findLocked(hwnd);
-    return w != nullptr ? Rect{0, 0, w->rect.width(), w->rect.height()} : Rect{};
+    return readWindow<Rect>(hwnd, {}, [](const Window& w) {
+        return Rect{0, 0, w.rect.width(), w.rect.height()};
+    });
 }
 
 Rect GetWindowRect(HWND hwnd) {
-    std::lock_guard<std::mutex> lock(sys().mutex);
-    const Window* w = findLocked(hwnd);
-    return w != nullptr ? screenRectLocked(*w) : Rect{};
+    return readWindow<Rect>(hwnd, {}, [](const Window& w) { return screenRectLocked(w); });
 }
 
 Rect GetRectInParent(HWND hwnd) {
-    std::lock_guard<std::mutex> lock(sys().mutex);
-    const Window* w = findLocked(hwnd);
-    return w != nullptr ? w->rect : Rect{};
+    return readWindow<Rect>(hwnd, {}, [](const Window& w) { return w.rect; });
 }
 
 namespace {
@@ -513,23 +511,20 @@ Rect desktopRect() {
 
 Rect GetVisibleScreenRect(HWND hwnd) {
     const Rect screen = desktopRect();
-    std::lock_guard<std::mutex> lock(sys().mutex);
-    const Window* w = findLocked(hwnd);
-    return w != nullptr ? visibleRectLocked(*w, screen) : Rect{};
+    return readWindow<Rect>(hwnd, {}, [&screen](const Window& w) {
+        return visibleRectLocked(w, screen);
+    });
 }
 
 bool WindowScreenGeometry(HWND hwnd, Rect* screen, Rect* visible) {
     const Rect desktop = desktopRect();
-    std::lock_guard<std::mutex> lock(sys().mutex);
-    const Window* w = findLocked(hwnd);
-    if (w == nullptr) {
-        *screen = Rect{};
-        *visible = Rect{};
-        return false;
-    }
-    *screen = screenRectLocked(*w);
-    *visible = visibleRectLocked(*w, desktop);
-    return true;
+    *screen = Rect{};
+    *visible = Rect{};
+    return readWindow(hwnd, false, [&](const Window& w) {
+        *screen = screenRectLocked(w);
+        *visible = visibleRectLocked(w, desktop);
+        return true;
+    });
 }
 
 HWND FindWindow(const std::string& title) {
@@ -565,17 +560,11 @@ HWND WindowFromPoint(Point screen) {
 }
 
 bool SetWindowData(HWND hwnd, intptr_t value) {
-    std::lock_guard<std::mutex> lock(sys().mutex);
-    Window* w = findLocked(hwnd);
-    if (w == nullptr) return false;
-    w->userData = value;
-    return true;
+    return changeWindow(hwnd, [value](Window& w) { w.userData = value; });
 }
 
 intptr_t GetWindowData(HWND hwnd) {
-    std::lock_guard<std::mutex> lock(sys().mutex);
-    const Window* w = findLocked(hwnd);
-    return w != nullptr ? w->userData : 0;
+    return readWindow<intptr_t>(hwnd, 0, [](const Window& w) { return w.userData; });
 }
 
 // ---- messages
@@ -623,24 +612,39 @@ bool SendMessageTimeout(HWND hwnd, uint32_t message, uintptr_t wParam, intptr_t 
     return sendImpl(hwnd, message, wParam, lParam, timeoutMs, result);
 }
 
-bool GetMessage(MSG* msg) {
-    MSG local;
-    if (msg == nullptr) msg = &local;
-    const ThreadId me = GetCurrentThreadId();
-    std::unique_lock<std::mutex> lock(sys().mutex);
-    ThreadState& state = currentStateLocked(me);
+namespace {
+
+// Waits on the calling thread's queue, handling sent messages as they come,
+// until a message is there (taken when remove is set) or the deadline passes
+// (false). No deadline: waits as long as it takes.
+bool waitForMessageLocked(std::unique_lock<std::mutex>& lock, ThreadState& state, MSG* msg,
+                          bool remove, std::optional<SteadyClock::time_point> deadline) {
     for (;;) {
         if (!state.sent.empty()) {
             handleOneSentLocked(lock, state);
             continue;
         }
-        if (takeMessageLocked(state, msg, true)) return msg->message != WM_QUIT;
-        if (const auto due = nextTimerDueLocked(me)) {
-            state.wake.wait_until(lock, *due);
-        } else {
+        if (takeMessageLocked(state, msg, remove)) return true;
+        auto wakeAt = deadline.value_or(SteadyClock::time_point::max());
+        if (const auto due = nextTimerDueLocked(state.id)) wakeAt = std::min(wakeAt, *due);
+        if (deadline && SteadyClock::now() >= *deadline) return false;
+        if (wakeAt == SteadyClock::time_point::max()) {
             state.wake.wait(lock);
+        } else {
+            state.wake.wait_until(lock, wakeAt);
         }
     }
+}
+
+}  // namespace
+
+bool GetMessage(MSG* msg) {
+    MSG local;
+    if (msg == nullptr) msg = &local;
+    const ThreadId me = GetCurrentThreadId();
+    std::unique_lock<std::mutex> lock(sys().mutex);
+    waitForMessageLocked(lock, currentStateLocked(me), msg, true, std::nullopt);
+    return msg->message != WM_QUIT;
 }
 
 bool PeekMessage(MSG* msg, bool remove) {
@@ -653,24 +657,10 @@ bool PeekMessage(MSG* msg, bool remove) {
 
 bool WaitMessage(uint32_t timeoutMs) {
     const ThreadId me = GetCurrentThreadId();
-    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
+    std::optional<SteadyClock::time_point> deadline;
+    if (timeoutMs != kInfinite) deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
     std::unique_lock<std::mutex> lock(sys().mutex);
-    ThreadState& state = currentStateLocked(me);
-    for (;;) {
-        if (!state.sent.empty()) {
-            handleOneSentLocked(lock, state);
-            continue;
-        }
-        if (takeMessageLocked(state, nullptr, false)) return true;
-        auto wakeAt = timeoutMs == kInfinite ? SteadyClock::time_point::max() : deadline;
-        if (const auto due = nextTimerDueLocked(me)) wakeAt = std::min(wakeAt, *due);
-        if (timeoutMs != kInfinite && SteadyClock::now() >= deadline) return false;
-        if (wakeAt == SteadyClock::time_point::max()) {
-            state.wake.wait(lock);
-        } else {
-            state.wake.wait_until(lock, wakeAt);
-        }
-    }
+    return waitForMessageLocked(lock, currentStateLocked(me), nullptr, false, deadline);
 }
 
 intptr_t DispatchMessage(const MSG* msg) {

@@ -3,12 +3,12 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "TempDir.h"
 #include "platform/Drives.h"
+#include "testsupport/TempDir.h"
 
 using namespace platform;
-using platform_test::TempDir;
-using platform_test::writeFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
 
 namespace {
 

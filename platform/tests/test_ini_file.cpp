@@ -6,13 +6,13 @@
 #include <thread>
 #include <vector>
 
-#include "TempDir.h"
 #include "platform/IniFile.h"
+#include "testsupport/TempDir.h"
 
 using namespace platform;
-using platform_test::readFile;
-using platform_test::TempDir;
-using platform_test::writeFile;
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
 
 namespace {
 

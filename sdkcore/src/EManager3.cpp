@@ -44,24 +44,22 @@ uint32_t CEManager3::RegistMessage(void* window, uint32_t message, uint32_t wPar
                   nullptr);
 }
 
-bool CEManager3::FindCallback(int32_t groupId, CallbackTarget* out) {
+template <typename Map, typename Target>
+bool CEManager3::Find(const Map& map, int32_t groupId, Target* out) {
     CMySpinShareGuard guard(m_Mutex);
     guard.Lock();
-    auto it = m_Callbacks.find(groupId);
-    if (it == m_Callbacks.end()) {
+    auto it = map.find(groupId);
+    if (it == map.end()) {
         return false;
     }
     *out = it->second;
     return true;
 }
 
+bool CEManager3::FindCallback(int32_t groupId, CallbackTarget* out) {
+    return Find(m_Callbacks, groupId, out);
+}
+
 bool CEManager3::FindMessage(int32_t groupId, MessageTarget* out) {
-    CMySpinShareGuard guard(m_Mutex);
-    guard.Lock();
-    auto it = m_Messages.find(groupId);
-    if (it == m_Messages.end()) {
-        return false;
-    }
-    *out = it->second;
-    return true;
+    return Find(m_Messages, groupId, out);
 }

@@ -31,6 +31,8 @@ private:
     template <typename Map, typename Target>
     uint32_t Regist(Map& map, int32_t groupId, bool add, const Target& target,
                     const char* lockedLine);
+    template <typename Map, typename Target>
+    bool Find(const Map& map, int32_t groupId, Target* out);
 
     CMySpinMutex m_Mutex;
     std::map<int32_t, CallbackTarget> m_Callbacks;

@@ -3,14 +3,13 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "SdkLibrary.h"
 #include "blockpool.h"
 #include "platform/Window.h"
+#include "testsupport/TempDir.h"
 
 using namespace platform;
 
@@ -20,13 +19,6 @@ constexpr int32_t kNoSuchObject = static_cast<int32_t>(0x80060000u);
 constexpr int32_t kUnsupportedType = static_cast<int32_t>(0x80F00002u);
 constexpr int32_t kAlreadyPresent = static_cast<int32_t>(0x80F00014u);
 constexpr int32_t kNotRegistered = static_cast<int32_t>(0x80F0000Fu);
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class SdkApi : public ::testing::Test {
 protected:
@@ -199,7 +191,7 @@ TEST_F(SdkApi, SetInfosStoresPartitionsInTheSettingsFile) {
     EXPECT_EQ(sdk_->SetInfos(2, "{\"DPIC\":2,\"DPPL\":[{\"DPC\":\"D\",\"DPMP\":75},{\"DPC\":\"E\",\"DPMP\":5}]}", id),
               0);
     EXPECT_EQ(BaseInfo(), "{\"DPIC\":1,\"ALSAVE\":1,\"DPPL\":[{\"DPC\":\"D\",\"DPMP\":75}]}");
-    EXPECT_NE(ReadFile(sdk_->SettingsPath()).find("liverDisk=D75"), std::string::npos);
+    EXPECT_NE(testsupport::readFile(sdk_->SettingsPath()).find("liverDisk=D75"), std::string::npos);
 
     // Text that is not JSON is not a partition list: it becomes a window setting, refused.
     EXPECT_EQ(sdk_->SetInfos(2, "garbage", id), kNoSuchObject);

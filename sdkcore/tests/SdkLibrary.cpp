@@ -1,32 +1,22 @@
 #include "SdkLibrary.h"
 
 #include <dlfcn.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 
 namespace fs = std::filesystem;
 
 SdkLibrary::SdkLibrary(const char* settingsText) {
-    std::string pattern = fs::temp_directory_path().string() + "/qlix3-test-XXXXXX";
-    if (mkdtemp(pattern.data())) {
-        folder_ = pattern;
-    }
     if (settingsText) {
-        std::ofstream(SettingsPath()) << settingsText;
+        testsupport::writeFile(SettingsPath(), settingsText);
     }
-    fs::copy_file(QLIX3_LIBRARY, folder_ + "/libqlix3.so");
+    fs::copy_file(QLIX3_LIBRARY, folder_.file("libqlix3.so"));
 }
 
-SdkLibrary::~SdkLibrary() {
-    Unload();
-    std::error_code ec;
-    fs::remove_all(folder_, ec);
-}
+SdkLibrary::~SdkLibrary() { Unload(); }
 
 bool SdkLibrary::Load() {
-    handle_ = dlopen((folder_ + "/libqlix3.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    handle_ = dlopen(folder_.file("libqlix3.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle_) {
         return false;
     }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "sdkv.h"
+#include "testsupport/TempDir.h"
 
 class SdkLibrary {
 public:
@@ -17,8 +18,8 @@ public:
 
     bool Load();
     void Unload();
-    const std::string& Folder() const { return folder_; }
-    std::string SettingsPath() const { return folder_ + "/ocxsetting.ini"; }
+    const std::string& Folder() const { return folder_.path(); }
+    std::string SettingsPath() const { return folder_.file("ocxsetting.ini"); }
 
     decltype(&sdkv_Init) Init = nullptr;
     decltype(&sdkv_UnInit) UnInit = nullptr;
@@ -34,6 +35,6 @@ public:
     decltype(&sdkv_RegistMessage) RegistMessage = nullptr;
 
 private:
-    std::string folder_;
+    testsupport::TempDir folder_{"qlix3-test"};
     void* handle_ = nullptr;
 };

@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "Partitions.h"
@@ -13,38 +11,14 @@
 #include "SdkCodes.h"
 #include "blockpool.h"
 #include "platform/Drives.h"
+#include "testsupport/TempDir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = fs::temp_directory_path().string() + "/qlix3-settings-XXXXXX";
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string Write(const std::string& name, const std::string& text) const {
-        const std::string file = path_ + "/" + name;
-        std::ofstream(file) << text;
-        return file;
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testsupport::TempDir;
+using testsupport::readFile;
 
 std::string PairsOf(const uint8_t* list) {
     std::string out;
@@ -56,10 +30,10 @@ std::string PairsOf(const uint8_t* list) {
 }
 
 // Loads a settings text into a fresh module object.
-std::unique_ptr<Cqlix3App> LoadApp(const TempFolder& folder, const std::string& text) {
+std::unique_ptr<Cqlix3App> LoadApp(const TempDir& folder, const std::string& text) {
     platform::DriveMap::instance().clear();
     auto app = std::make_unique<Cqlix3App>();
-    app->LoadOcxSetting(folder.Write("ocxsetting.ini", text));
+    app->LoadOcxSetting(folder.write("ocxsetting.ini", text));
     return app;
 }
 
@@ -97,7 +71,7 @@ TEST(LiverDisk, SettingTextIsLettersWithPercentages) {
 }
 
 TEST(Settings, MissingFileGivesDefaults) {
-    TempFolder folder;
+    TempDir folder;
     platform::DriveMap::instance().clear();
     Cqlix3App app;
     app.LoadOcxSetting(folder.path() + "/absent.ini");
@@ -118,7 +92,7 @@ TEST(Settings, MissingFileGivesDefaults) {
 }
 
 TEST(Settings, EveryKeyReachesItsField) {
-    TempFolder folder;
+    TempDir folder;
     auto app = LoadApp(folder,
                        "[resource]\n"
                        "videomax=36\ntypefor=1\nliveRecoder=1\nliverDisk=d:70\nlastlivedisk=e\n"
@@ -167,7 +141,7 @@ TEST(Settings, OutOfRangeValuesKeepDefaults) {
         {"videomax=abc\ntypefor=1x\n", 16, 1, 0, 900},
     };
     for (const auto& c : cases) {
-        TempFolder folder;
+        TempDir folder;
         auto app = LoadApp(folder, std::string("[resource]\n") + c.text);
         const OCX_BASECONFIG b = app->BaseConfig();
         EXPECT_EQ(b.nVideoMax, c.videoMax) << c.text;
@@ -178,7 +152,7 @@ TEST(Settings, OutOfRangeValuesKeepDefaults) {
 }
 
 TEST(Settings, PartitionsOnlyWithLiveRecordingAndDefaultsFromDrives) {
-    TempFolder folder;
+    TempDir folder;
     fs::create_directories(folder.path() + "/c");
     fs::create_directories(folder.path() + "/d");
     fs::create_directories(folder.path() + "/f");
@@ -215,7 +189,7 @@ TEST(Settings, LayoutListFollowsTheWindowCount) {
         {64, {1, 2000, 2001, 4, 8, 9, 16, 24, 25, 36, 48, 49, 64}},
     };
     for (const auto& c : cases) {
-        TempFolder folder;
+        TempDir folder;
         auto app = LoadApp(folder, "[resource]\nvideomax=" + std::to_string(c.videoMax) + "\n");
         int16_t out[64];
         std::fill(std::begin(out), std::end(out), int16_t(-7));
@@ -228,7 +202,7 @@ TEST(Settings, LayoutListFollowsTheWindowCount) {
 }
 
 TEST(SetBaseInfo, StoresValidEntriesAndWritesThemBack) {
-    TempFolder folder;
+    TempDir folder;
     auto app = LoadApp(folder, "[resource]\n; kept\nliveRecoder=1\nliverDisk=C90\nvideomax=25\n");
     const int64_t before = BKP_OutstandingBlocks();
     const char* text =
@@ -236,7 +210,7 @@ TEST(SetBaseInfo, StoresValidEntriesAndWritesThemBack) {
     EXPECT_EQ(app->SetBaseInfo(text, 2), sdkcode::kOk);
     EXPECT_EQ(BKP_OutstandingBlocks(), before);
     EXPECT_EQ(app->BaseInfoText(), "{\"DPIC\":1,\"ALSAVE\":1,\"DPPL\":[{\"DPC\":\"D\",\"DPMP\":75}]}");
-    const std::string file = ReadFile(folder.path() + "/ocxsetting.ini");
+    const std::string file = readFile(folder.path() + "/ocxsetting.ini");
     EXPECT_NE(file.find("liverDisk=D75"), std::string::npos) << file;
     EXPECT_NE(file.find("; kept"), std::string::npos) << file;
     EXPECT_NE(file.find("videomax=25"), std::string::npos) << file;
@@ -247,16 +221,16 @@ TEST(SetBaseInfo, StoresValidEntriesAndWritesThemBack) {
 }
 
 TEST(SetBaseInfo, RejectsBadInputWithoutChanges) {
-    TempFolder folder;
+    TempDir folder;
     auto app = LoadApp(folder, "[resource]\nliveRecoder=1\nliverDisk=C90\n");
     const std::string before = app->BaseInfoText();
-    const std::string fileBefore = ReadFile(folder.path() + "/ocxsetting.ini");
+    const std::string fileBefore = readFile(folder.path() + "/ocxsetting.ini");
     EXPECT_EQ(app->SetBaseInfo("{\"DPIC\":1}", 3), sdkcode::kUnsupportedType);
     EXPECT_EQ(app->SetBaseInfo("not json", 2), sdkcode::kNoSuchObject);
     EXPECT_EQ(app->SetBaseInfo("[1,2]", 2), sdkcode::kNoSuchObject);
     EXPECT_EQ(app->SetBaseInfo(nullptr, 2), sdkcode::kNoSuchObject);
     EXPECT_EQ(app->BaseInfoText(), before);
-    EXPECT_EQ(ReadFile(folder.path() + "/ocxsetting.ini"), fileBefore);
+    EXPECT_EQ(readFile(folder.path() + "/ocxsetting.ini"), fileBefore);
 }
 
 TEST(SetBaseInfo, OddShapesAreSafe) {
@@ -273,7 +247,7 @@ TEST(SetBaseInfo, OddShapesAreSafe) {
         {"{\"DPIC\":1,\"DPPL\":[{\"DPC\":\"G\",\"DPMP\":100}]}", "{\"DPIC\":1,\"ALSAVE\":0,\"DPPL\":[{\"DPC\":\"G\",\"DPMP\":100}]}"},
     };
     for (const auto& c : cases) {
-        TempFolder folder;
+        TempDir folder;
         auto app = LoadApp(folder, "[resource]\n");
         EXPECT_EQ(app->SetBaseInfo(c.text, 2), sdkcode::kOk) << c.text;
         EXPECT_EQ(app->BaseInfoText(), c.info) << c.text;
@@ -281,7 +255,7 @@ TEST(SetBaseInfo, OddShapesAreSafe) {
 }
 
 TEST(SetBaseInfo, KeepsAtMostSixteenPairs) {
-    TempFolder folder;
+    TempDir folder;
     auto app = LoadApp(folder, "[resource]\n");
     std::string text = "{\"DPIC\":20,\"DPPL\":[";
     for (int i = 0; i < 20; ++i) {
@@ -290,15 +264,15 @@ TEST(SetBaseInfo, KeepsAtMostSixteenPairs) {
     text += "]}";
     EXPECT_EQ(app->SetBaseInfo(text.c_str(), 2), sdkcode::kOk);
     EXPECT_EQ(partitions::Count(app->BaseConfig().szPartitions), 16);
-    const std::string file = ReadFile(folder.path() + "/ocxsetting.ini");
+    const std::string file = readFile(folder.path() + "/ocxsetting.ini");
     EXPECT_NE(file.find("liverDisk=D50E50F50G50H50I50J50K50L50M50N50O50P50Q50R50S50\n"), std::string::npos)
         << file;
 }
 
 TEST(SetBaseInfo, UnwritableSettingsFileIsReported) {
-    TempFolder folder;
+    TempDir folder;
     // The settings path names a file inside a regular file, which nobody can create.
-    const std::string blocker = folder.Write("blocker", "x");
+    const std::string blocker = folder.write("blocker", "x");
     platform::DriveMap::instance().clear();
     Cqlix3App app;
     app.LoadOcxSetting(blocker + "/ocxsetting.ini");

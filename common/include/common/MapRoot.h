@@ -36,6 +36,10 @@ private:
         void* pObject;
     };
 
+    // The entry of nId, or null (also for -1, which never names an entry).
+    // Caller holds m_cri.
+    MapItem* FindLocked(int32_t nId);
+
     int32_t m_nNextId;
     std::map<int32_t, MapItem> m_items;
     CCriticalSect m_cri;
