@@ -1,13 +1,16 @@
 #include "networklib/MyOS.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/select.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <climits>
 #include <ctime>
 #include <new>
 
+#include "SocketHandle.h"
 #include "ThreadStart.h"
 
 namespace networklib_detail {
@@ -67,6 +70,54 @@ int StartThread(unsigned stackSize, MY_THREAD_FUNC func, void* arg, bool detache
     return 0;
 }
 
+int WaitSocket(int fd, short events, int64_t timeoutUsec) {
+    if (fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    // poll, not select: descriptors above FD_SETSIZE must not write past an fd_set.
+    timespec deadline{};
+    if (timeoutUsec >= 0) {
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        int64_t nsec = deadline.tv_nsec + (timeoutUsec % 1000000) * 1000;
+        deadline.tv_sec += static_cast<time_t>(timeoutUsec / 1000000 + nsec / 1000000000);
+        deadline.tv_nsec = static_cast<long>(nsec % 1000000000);
+    }
+    for (;;) {
+        timespec left{};
+        timespec* wait = nullptr;
+        if (timeoutUsec >= 0) {
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            int64_t ns = (static_cast<int64_t>(deadline.tv_sec) - now.tv_sec) * 1000000000 +
+                         (deadline.tv_nsec - now.tv_nsec);
+            if (ns < 0) {
+                ns = 0;
+            }
+            left.tv_sec = static_cast<time_t>(ns / 1000000000);
+            left.tv_nsec = static_cast<long>(ns % 1000000000);
+            wait = &left;
+        }
+        pollfd pfd{fd, events, 0};
+        int rc = ppoll(&pfd, 1, wait, nullptr);
+        if (rc < 0) {
+            if (errno == EINTR) {
+                continue;  // resumes with the time still left
+            }
+            return -1;
+        }
+        if (rc == 0) {
+            return -5;
+        }
+        if ((pfd.revents & POLLNVAL) != 0) {
+            errno = EBADF;
+            return -1;
+        }
+        // An error or hang-up counts as ready: the next call reports it.
+        return 1;
+    }
+}
+
 }  // namespace networklib_detail
 
 int MY_OS::CreateThread(unsigned stackSize, MY_THREAD_FUNC func, void* arg) {
@@ -90,3 +141,61 @@ int MY_OS::Sleep(unsigned ms) {
     } while (rc < 0 && errno == EINTR && (tv.tv_sec > 0 || tv.tv_usec > 0));
     return rc < 0 && errno == EINTR ? 0 : rc;
 }
+
+namespace {
+
+int64_t TimeoutUsec(const CMyTimeValue& timeout) {
+    return static_cast<int64_t>(timeout.Sec()) * 1000000 + timeout.Usec();
+}
+
+}  // namespace
+
+int MY_OS::HandleReadReady(MY_HANDLE handle, const CMyTimeValue& timeout) {
+    return networklib_detail::WaitSocket(networklib_detail::HandleToFd(handle), POLLIN, TimeoutUsec(timeout));
+}
+
+int MY_OS::HandleWriteReady(MY_HANDLE handle, const CMyTimeValue& timeout) {
+    return networklib_detail::WaitSocket(networklib_detail::HandleToFd(handle), POLLOUT, TimeoutUsec(timeout));
+}
+
+int MY_OS::Send(MY_HANDLE handle, const char* data, int length, const CMyTimeValue* timeout) {
+    const int fd = networklib_detail::HandleToFd(handle);
+    if (fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    if (length < 0 || (data == nullptr && length > 0)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (timeout != nullptr && HandleWriteReady(handle, *timeout) == -1) {
+        return -1;
+    }
+    ssize_t rc;
+    do {
+        rc = ::send(fd, data, static_cast<size_t>(length), MSG_NOSIGNAL);
+    } while (rc < 0 && errno == EINTR);
+    return static_cast<int>(rc);
+}
+
+int MY_OS::Recv(MY_HANDLE handle, char* buffer, int length, const CMyTimeValue* timeout) {
+    const int fd = networklib_detail::HandleToFd(handle);
+    if (fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    if (length < 0 || (buffer == nullptr && length > 0)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (timeout != nullptr && HandleReadReady(handle, *timeout) == -1) {
+        return -1;
+    }
+    ssize_t rc;
+    do {
+        rc = ::recv(fd, buffer, static_cast<size_t>(length), 0);
+    } while (rc < 0 && errno == EINTR);
+    return static_cast<int>(rc);
+}
+
+int MY_OS::LastError() { return errno; }
