@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "Partitions.h"
+#include "aeslib.h"
 #include "SdkCodes.h"
 #include "blockpool.h"
 #include "debugscreen.h"
@@ -104,8 +105,10 @@ void Cqlix3App::LoadOcxSetting(const std::string& path) {
     c.nInVoiceScaler = static_cast<int8_t>(readInt("invoicescaler", 1));
 
     const std::string key = platform::GetPrivateProfileString(kSection, "edkey", "", path);
-    // The cipher library takes the key when the media library starts it.
-    m_EdKey = key.size() == 32 ? key : std::string();
+    if (key.size() == 32) {
+        m_EdKey = key;
+        aes_Set(key.c_str());
+    }
 
     c.nPreviewDelay = static_cast<int32_t>(readInt("previewdelay", 500));
     c.nVideoDrawFormat = static_cast<uint8_t>(readInt("video_draw_format", 1));

@@ -8,6 +8,7 @@
 
 #include "Partitions.h"
 #include "Qlix3App.h"
+#include "aeslib.h"
 #include "SdkCodes.h"
 #include "blockpool.h"
 #include "platform/Drives.h"
@@ -277,4 +278,26 @@ TEST(SetBaseInfo, UnwritableSettingsFileIsReported) {
     Cqlix3App app;
     app.LoadOcxSetting(blocker + "/ocxsetting.ini");
     EXPECT_EQ(app.SetBaseInfo("{\"DPIC\":1,\"DPPL\":[{\"DPC\":\"D\",\"DPMP\":50}]}", 2), sdkcode::kFileCreate);
+}
+
+TEST(Settings, EdKeyOfThirtyTwoCharactersKeysTheCipher) {
+    auto encode = [] {
+        unsigned char out[32];
+        int length = sizeof out;
+        EXPECT_EQ(aes_Encode("hello", 5, out, &length), 0);
+        return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(length));
+    };
+    aes_Reset();
+    const std::string withDefault = encode();
+    {
+        TempDir folder;
+        LoadApp(folder, "[resource]\nedkey=0123456789abcdef0123456789abcde\n");  // 31 characters
+        EXPECT_EQ(encode(), withDefault);
+    }
+    {
+        TempDir folder;
+        LoadApp(folder, "[resource]\nedkey=0123456789abcdef0123456789abcdef\n");
+        EXPECT_NE(encode(), withDefault);
+    }
+    aes_Reset();
 }
