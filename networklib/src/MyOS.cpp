@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/select.h>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <climits>
@@ -142,13 +141,7 @@ int MY_OS::Sleep(unsigned ms) {
     return rc < 0 && errno == EINTR ? 0 : rc;
 }
 
-namespace {
-
-int64_t TimeoutUsec(const CMyTimeValue& timeout) {
-    return static_cast<int64_t>(timeout.Sec()) * 1000000 + timeout.Usec();
-}
-
-}  // namespace
+using networklib_detail::TimeoutUsec;
 
 int MY_OS::HandleReadReady(MY_HANDLE handle, const CMyTimeValue& timeout) {
     return networklib_detail::WaitSocket(networklib_detail::HandleToFd(handle), POLLIN, TimeoutUsec(timeout));
@@ -159,43 +152,11 @@ int MY_OS::HandleWriteReady(MY_HANDLE handle, const CMyTimeValue& timeout) {
 }
 
 int MY_OS::Send(MY_HANDLE handle, const char* data, int length, const CMyTimeValue* timeout) {
-    const int fd = networklib_detail::HandleToFd(handle);
-    if (fd < 0) {
-        errno = EBADF;
-        return -1;
-    }
-    if (length < 0 || (data == nullptr && length > 0)) {
-        errno = EINVAL;
-        return -1;
-    }
-    if (timeout != nullptr && HandleWriteReady(handle, *timeout) == -1) {
-        return -1;
-    }
-    ssize_t rc;
-    do {
-        rc = ::send(fd, data, static_cast<size_t>(length), MSG_NOSIGNAL);
-    } while (rc < 0 && errno == EINTR);
-    return static_cast<int>(rc);
+    return networklib_detail::SendOnFd(networklib_detail::HandleToFd(handle), data, length, 0, timeout);
 }
 
 int MY_OS::Recv(MY_HANDLE handle, char* buffer, int length, const CMyTimeValue* timeout) {
-    const int fd = networklib_detail::HandleToFd(handle);
-    if (fd < 0) {
-        errno = EBADF;
-        return -1;
-    }
-    if (length < 0 || (buffer == nullptr && length > 0)) {
-        errno = EINVAL;
-        return -1;
-    }
-    if (timeout != nullptr && HandleReadReady(handle, *timeout) == -1) {
-        return -1;
-    }
-    ssize_t rc;
-    do {
-        rc = ::recv(fd, buffer, static_cast<size_t>(length), 0);
-    } while (rc < 0 && errno == EINTR);
-    return static_cast<int>(rc);
+    return networklib_detail::RecvOnFd(networklib_detail::HandleToFd(handle), buffer, length, 0, timeout);
 }
 
 int MY_OS::LastError() { return errno; }

@@ -80,35 +80,9 @@ int CMySocket::Close() {
 }
 
 int CMyStreamSock::Send(const char* data, int length, int flags) const {
-    const int fd = HandleToFd(m_hSocket);
-    if (fd < 0) {
-        errno = EBADF;
-        return -1;
-    }
-    if (length < 0 || (data == nullptr && length > 0)) {
-        errno = EINVAL;
-        return -1;
-    }
-    ssize_t rc;
-    do {
-        rc = ::send(fd, data, static_cast<size_t>(length), flags | MSG_NOSIGNAL);
-    } while (rc < 0 && errno == EINTR);
-    return static_cast<int>(rc);
+    return networklib_detail::SendOnFd(HandleToFd(m_hSocket), data, length, flags);
 }
 
 int CMyStreamSock::Recv(char* buffer, int length, int flags) const {
-    const int fd = HandleToFd(m_hSocket);
-    if (fd < 0) {
-        errno = EBADF;
-        return -1;
-    }
-    if (length < 0 || (buffer == nullptr && length > 0)) {
-        errno = EINVAL;
-        return -1;
-    }
-    ssize_t rc;
-    do {
-        rc = ::recv(fd, buffer, static_cast<size_t>(length), flags);
-    } while (rc < 0 && errno == EINTR);
-    return static_cast<int>(rc);
+    return networklib_detail::RecvOnFd(HandleToFd(m_hSocket), buffer, length, flags);
 }

@@ -15,9 +15,12 @@
 #include <system_error>
 #include <thread>
 
+#include "SocketHandle.h"
 #include "networklib/QlixLog.h"
 
 namespace {
+
+using networklib_detail::HandleToFd;
 
 // Log lines of these helpers carry the source name and line numbers that the
 // other libraries' log readers know them by.
@@ -32,14 +35,6 @@ constexpr int kLineRecvWouldBlock = 159;
 constexpr int kLineRecvFailed = 166;
 constexpr int kLineSendInvalid = 180;
 constexpr int kLineSendRetry = 193;
-
-// -1 for handles that cannot be descriptors (closed, or out of range).
-int ToFd(MY_HANDLE handle) {
-    if (handle < 0 || handle > INT_MAX) {
-        return -1;
-    }
-    return static_cast<int>(handle);
-}
 
 void PauseMs(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -229,7 +224,7 @@ int QLIX_UTIL::send_fix_data(MY_HANDLE handle, const char* data, int length, con
         WriteLog(kLogSource, kLineSendInvalid, 1, "invalid para.");
         return -3;
     }
-    const int fd = ToFd(handle);
+    const int fd = HandleToFd(handle);
     int sent = 0;
     while (sent < length) {
         int rc = 0;
@@ -266,7 +261,7 @@ int QLIX_UTIL::recv_fix_data(MY_HANDLE handle, char* buffer, int length, const C
         WriteLog(kLogSource, kLineRecvFixInvalid, 1, "invalid para.");
         return -3;
     }
-    const int fd = ToFd(handle);
+    const int fd = HandleToFd(handle);
     int received = 0;
     for (;;) {
         int flags = 0;
@@ -315,7 +310,7 @@ int QLIX_UTIL::recv_data(MY_HANDLE handle, char* buffer, int* length) {
         WriteLog(kLogSource, kLineRecvInvalid, 1, "invalid para.");
         return -3;
     }
-    const int fd = ToFd(handle);
+    const int fd = HandleToFd(handle);
     ssize_t n = fd < 0 ? (errno = EBADF, -1) : recv(fd, buffer, static_cast<size_t>(*length), 0);
     if (n == 0) {
         WriteLog(kLogSource, kLineRecvClosed, 1, "treceving abnormity , errno: %d.", errno);
@@ -337,7 +332,7 @@ int QLIX_UTIL::recv_data(MY_HANDLE handle, char* buffer, int* length) {
 }
 
 int QLIX_UTIL::set_sock_keep_alive(MY_HANDLE handle, int idleMs, int intervalMs) {
-    const int fd = ToFd(handle);
+    const int fd = HandleToFd(handle);
     if (fd < 0 || idleMs <= 0 || intervalMs <= 0) {
         return -1;
     }
@@ -355,7 +350,7 @@ int QLIX_UTIL::set_sock_keep_alive(MY_HANDLE handle, int idleMs, int intervalMs)
 }
 
 int QLIX_UTIL::set_sock_recvbuf_size(MY_HANDLE handle, int size) {
-    const int fd = ToFd(handle);
+    const int fd = HandleToFd(handle);
     if (fd < 0 || size < 1024 || size > 1048576) {
         return -1;
     }
@@ -364,7 +359,7 @@ int QLIX_UTIL::set_sock_recvbuf_size(MY_HANDLE handle, int size) {
 }
 
 int QLIX_UTIL::set_sock_sendbuf_size(MY_HANDLE handle, int size) {
-    const int fd = ToFd(handle);
+    const int fd = HandleToFd(handle);
     if (fd < 0 || size < 128 || size > 1048576) {
         return -1;
     }

@@ -17,35 +17,18 @@
 #include "networklib/MySpinMutex.h"
 #include "networklib/MyTaskManager.h"
 #include "networklib/MyTimeValue.h"
+#include "testsupport/Wait.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-int64_t MsSince(Clock::time_point start) {
-    return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
-}
-
-// Polls pred until it holds or the bound passes.
-bool WaitUntil(const std::function<bool()>& pred, milliseconds bound = milliseconds(10000)) {
-    auto deadline = Clock::now() + bound;
-    while (!pred()) {
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    return true;
-}
+using testsupport::Clock;
+using testsupport::MsSince;
+using testsupport::StaysFalse;
+using testsupport::WaitUntil;
 
 // How long a "has not happened yet" check watches before concluding.
 constexpr milliseconds kStillBlocked(150);
-
-// True when fn has not finished within kStillBlocked.
-bool StaysBlocked(const std::atomic<bool>& done) {
-    return !WaitUntil([&] { return done.load(); }, kStillBlocked);
-}
 
 // A one-shot gate the test opens for threads it started.
 class Gate {
@@ -196,7 +179,8 @@ TEST(MySpinMutex, SpinLockWaitsForEverySharedHolder) {
         spin.SpinUnlock();
     });
     for (int i = 0; i < kHolders; ++i) {
-        EXPECT_TRUE(StaysBlocked(exclusive)) << "SpinLock returned with " << kHolders - i << " holders";
+        EXPECT_TRUE(StaysFalse([&] { return exclusive.load(); }, kStillBlocked))
+            << "SpinLock returned with " << kHolders - i << " holders";
         release[i].Open();
         holders[static_cast<size_t>(i)].join();
     }
@@ -214,7 +198,7 @@ TEST(MySpinMutex, SharedLockWaitsForSpinUnlock) {
         shared = true;
         spin.Unlock();
     });
-    EXPECT_TRUE(StaysBlocked(shared));
+    EXPECT_TRUE(StaysFalse([&] { return shared.load(); }, kStillBlocked));
     EXPECT_EQ(spin.SpinUnlock(), 0);
     EXPECT_TRUE(WaitUntil([&] { return shared.load(); }));
     reader.join();
@@ -233,7 +217,7 @@ TEST(MySpinMutex, UnlockAtZeroStaysZero) {
         exclusive = true;
         spin.SpinUnlock();
     });
-    EXPECT_TRUE(StaysBlocked(exclusive));
+    EXPECT_TRUE(StaysFalse([&] { return exclusive.load(); }, kStillBlocked));
     EXPECT_EQ(spin.Unlock(), 0);
     EXPECT_TRUE(WaitUntil([&] { return exclusive.load(); }));
     writer.join();
@@ -269,7 +253,7 @@ TEST(MySpinMutex, GuardsHoldForTheirScope) {
             shared.Lock();
             got = true;
         });
-        EXPECT_TRUE(StaysBlocked(got));
+        EXPECT_TRUE(StaysFalse([&] { return got.load(); }, kStillBlocked));
     }
     EXPECT_TRUE(WaitUntil([&] { return got.load(); }));
     other.join();
@@ -283,7 +267,7 @@ TEST(MySpinMutex, GuardsHoldForTheirScope) {
             exclusive.Lock();
             got = true;
         });
-        EXPECT_TRUE(StaysBlocked(got));
+        EXPECT_TRUE(StaysFalse([&] { return got.load(); }, kStillBlocked));
     }
     EXPECT_TRUE(WaitUntil([&] { return got.load(); }));
     other.join();
@@ -301,7 +285,7 @@ TEST(MySpinMutex, GuardsHoldForTheirScope) {
         got = true;
         spin.SpinUnlock();
     });
-    EXPECT_TRUE(StaysBlocked(got));
+    EXPECT_TRUE(StaysFalse([&] { return got.load(); }, kStillBlocked));
     spin.Unlock();
     EXPECT_TRUE(WaitUntil([&] { return got.load(); }));
     other.join();
@@ -627,7 +611,7 @@ TEST(MyTaskManager, WaitForTaskWaitsForExactlyThatTask) {
             mgr->WaitForTask(&a);
             endedWhenReturned = a.ended.load();
         });
-        EXPECT_TRUE(StaysBlocked(waitA.done));
+        EXPECT_TRUE(StaysFalse([&] { return waitA.done.load(); }, kStillBlocked));
         a.gate.Open();
         EXPECT_TRUE(WaitUntil([&] { return waitA.done.load(); }));
         if (!waitA.done) {

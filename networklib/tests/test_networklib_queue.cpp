@@ -15,27 +15,15 @@
 #include "networklib/MyMessageBlock.h"
 #include "networklib/MyMessageQueue.h"
 #include "networklib/MyTask.h"
+#include "testsupport/Wait.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-int64_t MsSince(Clock::time_point start) {
-    return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
-}
-
-// Polls pred until it holds or the bound passes.
-bool WaitUntil(const std::function<bool()>& pred, milliseconds bound = milliseconds(10000)) {
-    const auto deadline = Clock::now() + bound;
-    while (!pred()) {
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    return true;
-}
+using testsupport::Clock;
+using testsupport::MsSince;
+using testsupport::StaysFalse;
+using testsupport::WaitUntil;
 
 // How long a "has not happened yet" check watches before concluding.
 constexpr milliseconds kStillBlocked(200);
@@ -388,7 +376,7 @@ TEST_F(MyMessageQueue, ProducerWaitsForRoomUntilAConsumerTakesABlock) {
         rc = q.EnqueueTail(new CountedBlock(10000, 2));
         done = true;
     });
-    EXPECT_FALSE(WaitUntil([&] { return done.load(); }, kStillBlocked));
+    EXPECT_TRUE(StaysFalse([&] { return done.load(); }, kStillBlocked));
     EXPECT_EQ(q.MessageCount(), 1);
 
     CMyMessageBlock* mb = nullptr;
@@ -408,7 +396,7 @@ TEST_F(MyMessageQueue, RaisingTheLimitLetsAWaitingProducerIn) {
     ASSERT_EQ(q.EnqueueTail(new CountedBlock(10000)), 1);
     std::atomic<int> rc{99};
     std::thread producer([&] { rc = q.EnqueueTail(new CountedBlock(10000)); });
-    EXPECT_FALSE(WaitUntil([&] { return rc.load() != 99; }, kStillBlocked));
+    EXPECT_TRUE(StaysFalse([&] { return rc.load() != 99; }, kStillBlocked));
     q.SetQueueSize(20000);  // nobody signals: the bounded wait re-checks
     EXPECT_TRUE(WaitUntil([&] { return rc.load() != 99; }));
     producer.join();
@@ -463,7 +451,7 @@ TEST_F(MyMessageQueue, CloseWakesEveryKindOfWaiter) {
             rc = c.wait(q);
             returnedAt = MsSince(start);
         });
-        EXPECT_FALSE(WaitUntil([&] { return rc.load() != 99; }, kStillBlocked));
+        EXPECT_TRUE(StaysFalse([&] { return rc.load() != 99; }, kStillBlocked));
         const int64_t closedAt = MsSince(start);
         EXPECT_EQ(q.Close(), 0);
         EXPECT_TRUE(WaitUntil([&] { return rc.load() != 99; }));
@@ -490,7 +478,7 @@ TEST_F(MyMessageQueue, ManyWaitersAllReturnOnClose) {
             ++returned;
         });
     }
-    EXPECT_FALSE(WaitUntil([&] { return returned.load() > 0; }, kStillBlocked));
+    EXPECT_TRUE(StaysFalse([&] { return returned.load() > 0; }, kStillBlocked));
     const auto closedAt = Clock::now();
     q.Close();
     EXPECT_TRUE(WaitUntil([&] { return returned.load() == kConsumers; }));

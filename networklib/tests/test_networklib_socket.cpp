@@ -31,24 +31,15 @@
 #include "networklib/MyProactor.h"
 #include "networklib/MySocket.h"
 #include "networklib/MyStreamSock.h"
+#include "testsupport/Wait.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using testsupport::Clock;
+using testsupport::WaitUntil;
 
 constexpr milliseconds kBound(20000);  // generous: the machine may be busy or under a sanitizer
-
-bool WaitUntil(const std::function<bool()>& pred, milliseconds bound = kBound) {
-    const auto deadline = Clock::now() + bound;
-    while (!pred()) {
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    return true;
-}
 
 uint8_t PatternByte(uint32_t stream, uint64_t offset) {
     return static_cast<uint8_t>((offset * 131 + stream * 29 + (offset >> 9)) & 0xFF);
@@ -584,7 +575,7 @@ TEST_F(ProactorTest, HandlerMayCloseTheProactor) {
     ASSERT_EQ(op.ReadStream(*block, 64), 0);
     ASSERT_TRUE(SendAll(conn.server, "bye"));
     ASSERT_TRUE(handler.WaitForCount(1));
-    EXPECT_TRUE(WaitUntil([&] { return threads.Exited() == 3; }));
+    EXPECT_TRUE(WaitUntil([&] { return threads.Exited() == 3; }, kBound));
     EXPECT_EQ(op.ReadStream(*block, 64), -1);
 }
 
@@ -634,11 +625,11 @@ TEST_F(ProactorTest, CloseDropsQueuedResultsAndWakesEveryWaiter) {
                 returned.fetch_add(1);
             });
         }
-        ASSERT_TRUE(WaitUntil([&] { return started.load() == 4; }));
+        ASSERT_TRUE(WaitUntil([&] { return started.load() == 4; }, kBound));
         std::this_thread::sleep_for(milliseconds(50));  // let them reach the wait
         EXPECT_EQ(returned.load(), 0);
         EXPECT_EQ(idle.Close(), 1);
-        ASSERT_TRUE(WaitUntil([&] { return returned.load() == 4; }));
+        ASSERT_TRUE(WaitUntil([&] { return returned.load() == 4; }, kBound));
         for (auto& t : waiters) {
             t.join();
         }
@@ -673,7 +664,7 @@ TEST_F(ProactorTest, IdleThreadsDoNotSpin) {
     ASSERT_EQ(op.ReadStream(*block, 64), 0);
 
     ProactorThreads threads(proactor, 3);
-    ASSERT_TRUE(WaitUntil([&] { return threads.Entered() == 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return threads.Entered() == 3; }, kBound));
     std::this_thread::sleep_for(milliseconds(100));
     const long before = threads.Calls();
     std::this_thread::sleep_for(milliseconds(400));

@@ -13,27 +13,14 @@
 #include "networklib/MyEventHandler.h"
 #include "networklib/MyTimerQueue.h"
 #include "platform/DebugSink.h"
+#include "testsupport/Wait.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-int64_t MsSince(Clock::time_point start) {
-    return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
-}
-
-// Polls pred until it holds or the bound passes.
-bool WaitUntil(const std::function<bool()>& pred, milliseconds bound = milliseconds(10000)) {
-    const auto deadline = Clock::now() + bound;
-    while (!pred()) {
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    return true;
-}
+using testsupport::Clock;
+using testsupport::MsSince;
+using testsupport::WaitUntil;
 
 // Watch period for "nothing more happens" checks.
 constexpr milliseconds kQuiet(300);

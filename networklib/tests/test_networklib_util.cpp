@@ -20,7 +20,6 @@
 #include <functional>
 #include <future>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,16 +29,15 @@
 #include "networklib/QlixLog.h"
 #include "networklib/QlixUtil.h"
 #include "platform/DebugSink.h"
+#include "testsupport/TempDir.h"
+#include "testsupport/Wait.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-int64_t MsSince(Clock::time_point start) {
-    return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
-}
+using testsupport::Clock;
+using testsupport::MsSince;
 
 std::vector<unsigned char> Hex(const std::string& hex) {
     std::vector<unsigned char> out;
@@ -541,15 +539,6 @@ TEST(Charset, SourceLengthBoundsTheInputAndBadArgumentsWriteNothing) {
 
 class DeleteTempDirectoryTest : public testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/qlix_util_test.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        base_ = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(base_, ec);
-    }
     static void Touch(const fs::path& p, const std::string& text = "x") { std::ofstream(p) << text; }
     // A nested tree with files at every level and a non-ASCII name.
     void MakeTree(const fs::path& root) {
@@ -564,7 +553,8 @@ protected:
     }
     static std::wstring Wide(const fs::path& p) { return p.wstring(); }
 
-    fs::path base_;
+    testsupport::TempDir tmp_{"qlix_util_test"};
+    fs::path base_{tmp_.path()};
 };
 
 TEST_F(DeleteTempDirectoryTest, EmptiesANestedTreeAndKeepsOrRemovesTheRoot) {
@@ -628,23 +618,8 @@ TEST_F(DeleteTempDirectoryTest, MissingDirectoryAndRefusedPaths) {
 
 class LogTest : public testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/qlix_log_test.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        path_ = (dir_ / "qlix.log").string();
-    }
-    void TearDown() override {
-        LogFinish();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    static std::string Read(const std::string& path) {
-        std::ifstream f(path, std::ios::binary);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    }
+    // The log file is closed before the folder goes.
+    void TearDown() override { LogFinish(); }
     static std::vector<std::string> Lines(const std::string& text) {
         std::vector<std::string> lines;
         size_t at = 0;
@@ -660,8 +635,9 @@ protected:
         return lines;
     }
 
-    fs::path dir_;
-    std::string path_;
+    testsupport::TempDir tmp_{"qlix_log_test"};
+    fs::path dir_{tmp_.path()};
+    std::string path_{(dir_ / "qlix.log").string()};
 };
 
 // Reads "YYYY-MM-DD HH:MM:SS.mmm" at the start of line; false unless it is
@@ -714,7 +690,7 @@ TEST_F(LogTest, LineFormatsByLevel) {
         std::string("CRITICAL\t") + padded + "\tclamped up\t@src\\MediaClient:45\n",
         "INFO    \t" + t + "\tclamped down\n",
     };
-    const std::vector<std::string> fileLines = Lines(Read(path_));
+    const std::vector<std::string> fileLines = Lines(testsupport::readFile(path_));
     ASSERT_EQ(fileLines.size(), expected.size());
     std::vector<std::string> sinkLines;
     for (const auto& e : capture.entries()) {
@@ -739,7 +715,7 @@ TEST_F(LogTest, LongLinesAreCutButStillEndTheLine) {
     const std::string longText(2000, 'm');
     WriteLog("f", 1, 1, "%s", longText.c_str());
     WriteLog("f", 2, 0, "next");
-    const std::vector<std::string> lines = Lines(Read(path_));
+    const std::vector<std::string> lines = Lines(testsupport::readFile(path_));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].size(), 511u);
     EXPECT_EQ(lines[0].back(), '\n');
@@ -768,7 +744,7 @@ TEST_F(LogTest, FileLifecycleAndRefusals) {
     WriteLog("f", 3, 0, "after finish");
     EXPECT_TRUE(capture.contains("\tafter finish\n"));  // the debug output still gets it
 
-    const std::vector<std::string> lines = Lines(Read(path_));
+    const std::vector<std::string> lines = Lines(testsupport::readFile(path_));
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "earlier\n");  // appended, not overwritten
     EXPECT_NE(lines[1].find("\tfirst\n"), std::string::npos);
@@ -800,7 +776,7 @@ TEST_F(LogTest, ConcurrentWritersKeepLinesWhole) {
     for (auto& th : threads) {
         th.join();
     }
-    const std::vector<std::string> lines = Lines(Read(path_));
+    const std::vector<std::string> lines = Lines(testsupport::readFile(path_));
     ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
     int perThread[kThreads] = {};
     for (const auto& line : lines) {
