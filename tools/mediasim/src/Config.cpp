@@ -1,0 +1,578 @@
+#include "Config.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace mediasim {
+
+namespace {
+
+bool ParseInt(const std::string& text, int64_t& value) {
+    if (text.empty()) {
+        return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(text.c_str(), &end, 0);
+    if (errno != 0 || end == nullptr || *end != '\0') {
+        return false;
+    }
+    value = v;
+    return true;
+}
+
+bool JsonInt(const Json::Value& v, int64_t& out) {
+    if (v.isInt64()) {
+        out = v.asInt64();
+        return true;
+    }
+    if (v.isUInt64() && v.asUInt64() <= uint64_t(INT64_MAX)) {
+        out = int64_t(v.asUInt64());
+        return true;
+    }
+    if (v.isString()) {
+        return ParseInt(v.asString(), out);
+    }
+    return false;
+}
+
+bool ParseType(const std::string& text, uint32_t& type) {
+    int64_t v = 0;
+    if (!ParseInt(text, v) || v < 0 || v > int64_t(UINT32_MAX)) {
+        return false;
+    }
+    type = uint32_t(v);
+    return true;
+}
+
+bool ParseJson(const std::string& text, Json::Value& value, std::string& error) {
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errs;
+    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errs)) {
+        error = errs;
+        return false;
+    }
+    return true;
+}
+
+bool CheckMembers(const Json::Value& object, const std::set<std::string>& known, const std::string& where,
+                  std::string& error) {
+    if (!object.isObject()) {
+        error = where + " must be an object";
+        return false;
+    }
+    for (const std::string& name : object.getMemberNames()) {
+        if (known.count(name) == 0) {
+            error = "unknown member \"" + name + "\" in " + where;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool NonNegative(const Json::Value& object, const char* name, int64_t& field, std::string& error) {
+    if (!object.isMember(name)) {
+        return true;
+    }
+    int64_t v = 0;
+    if (!JsonInt(object[name], v) || v < 0) {
+        error = std::string("\"") + name + "\" must be a non-negative integer";
+        return false;
+    }
+    field = v;
+    return true;
+}
+
+bool ParseAnswer(const Json::Value& v, Answer& answer, std::string& error) {
+    if (v.isNull()) {
+        answer.silent = true;
+        return true;
+    }
+    if (!CheckMembers(v, {"param", "type", "silent"}, "an answer", error)) {
+        return false;
+    }
+    answer.silent = v.get("silent", false).asBool();
+    if (v.isMember("type")) {
+        if (!JsonInt(v["type"], answer.type) || answer.type < 0 || answer.type > int64_t(UINT32_MAX)) {
+            error = "answer \"type\" must be a message type";
+            return false;
+        }
+    }
+    if (v.isMember("param")) {
+        answer.param = v["param"];
+    }
+    return true;
+}
+
+bool ParseListen(const std::string& text, Config& config, std::string& error) {
+    const size_t colon = text.rfind(':');
+    int64_t port = -1;
+    if (colon == std::string::npos || colon == 0 || !ParseInt(text.substr(colon + 1), port) || port < 0 ||
+        port > 65535) {
+        error = "--listen needs HOST:PORT (PORT 0 picks a free port), got \"" + text + "\"";
+        return false;
+    }
+    config.listenHost = text.substr(0, colon);
+    config.listenPort = int(port);
+    return true;
+}
+
+bool LoadConfigFile(const std::string& path, Config& config, std::string& error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot read config file " + path;
+        return false;
+    }
+    std::ostringstream all;
+    all << in.rdbuf();
+    Json::Value root;
+    if (!ParseJson(all.str(), root, error)) {
+        error = "config file " + path + " is not JSON: " + error;
+        return false;
+    }
+    if (!CheckMembers(root,
+                      {"listen", "verbose", "stats", "key", "max_sessions", "max_message", "session_prefix",
+                       "source", "faults", "answers", "media_answer_types", "rules"},
+                      "the config", error)) {
+        return false;
+    }
+    if (root.isMember("listen") && !ParseListen(root["listen"].asString(), config, error)) {
+        return false;
+    }
+    config.verbose = root.get("verbose", config.verbose).asBool();
+    config.statsFile = root.get("stats", config.statsFile).asString();
+    config.key = root.get("key", config.key).asString();
+    config.sessionIdPrefix = root.get("session_prefix", config.sessionIdPrefix).asString();
+    if (!NonNegative(root, "max_sessions", config.maxSessions, error) ||
+        !NonNegative(root, "max_message", config.maxMessage, error)) {
+        return false;
+    }
+    if (root.isMember("source") && !ApplySource(root["source"], config.source, error)) {
+        return false;
+    }
+    if (root.isMember("faults") && !ApplyFaults(root["faults"], config.faults, error)) {
+        return false;
+    }
+    if (root.isMember("answers")) {
+        const Json::Value& answers = root["answers"];
+        if (!answers.isObject()) {
+            error = "\"answers\" must be an object of message types";
+            return false;
+        }
+        for (const std::string& name : answers.getMemberNames()) {
+            uint32_t type = 0;
+            if (!ParseType(name, type)) {
+                error = "\"answers\" member \"" + name + "\" is not a message type";
+                return false;
+            }
+            Answer answer;
+            answer.param = Json::Value(Json::objectValue);
+            answer.param["ERRORCODE"] = 0;
+            if (!ParseAnswer(answers[name], answer, error)) {
+                return false;
+            }
+            config.answers[type] = answer;
+        }
+    }
+    if (root.isMember("media_answer_types")) {
+        const Json::Value& list = root["media_answer_types"];
+        if (!list.isArray()) {
+            error = "\"media_answer_types\" must be an array";
+            return false;
+        }
+        config.mediaAnswerTypes.clear();
+        for (const Json::Value& v : list) {
+            int64_t t = 0;
+            if (!JsonInt(v, t) || t < 0 || t > int64_t(UINT32_MAX)) {
+                error = "\"media_answer_types\" holds a value that is not a message type";
+                return false;
+            }
+            config.mediaAnswerTypes.insert(uint32_t(t));
+        }
+    }
+    if (root.isMember("rules")) {
+        const Json::Value& rules = root["rules"];
+        if (!rules.isArray()) {
+            error = "\"rules\" must be an array";
+            return false;
+        }
+        for (const Json::Value& r : rules) {
+            if (!CheckMembers(r, {"match", "faults", "source"}, "a rule", error)) {
+                return false;
+            }
+            Rule rule;
+            const Json::Value& m = r["match"];
+            if (!m.isNull()) {
+                if (!CheckMembers(m, {"kind", "index", "msgtype", "param"}, "a rule's \"match\"", error)) {
+                    return false;
+                }
+                rule.kind = m.get("kind", "").asString();
+                if (!rule.kind.empty() && rule.kind != "media" && rule.kind != "command") {
+                    error = "a rule's \"kind\" is \"media\" or \"command\"";
+                    return false;
+                }
+                if ((m.isMember("index") && !JsonInt(m["index"], rule.index)) ||
+                    (m.isMember("msgtype") && !JsonInt(m["msgtype"], rule.msgType))) {
+                    error = "a rule's \"index\" and \"msgtype\" are integers";
+                    return false;
+                }
+                rule.param = m.get("param", Json::Value());
+                if (!rule.param.isNull() && !rule.param.isObject()) {
+                    error = "a rule's \"param\" must be an object";
+                    return false;
+                }
+            }
+            // Checked now so that a typo fails at start, not at the session.
+            Faults f;
+            Source s;
+            if ((r.isMember("faults") && !ApplyFaults(r["faults"], f, error)) ||
+                (r.isMember("source") && !ApplySource(r["source"], s, error))) {
+                return false;
+            }
+            rule.faults = r.get("faults", Json::Value());
+            rule.source = r.get("source", Json::Value());
+            config.rules.push_back(rule);
+        }
+    }
+    return true;
+}
+
+bool RuleMatches(const Rule& rule, const std::string& kind, int64_t index, int64_t msgType,
+                 const Json::Value& param) {
+    if (!rule.kind.empty() && rule.kind != kind) {
+        return false;
+    }
+    if (rule.index != 0 && rule.index != index) {
+        return false;
+    }
+    if (rule.msgType >= 0 && rule.msgType != msgType) {
+        return false;
+    }
+    if (rule.param.isObject()) {
+        if (!param.isObject()) {
+            return false;
+        }
+        for (const std::string& name : rule.param.getMemberNames()) {
+            if (!param.isMember(name) || !(param[name] == rule.param[name])) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ApplyFaults(const Json::Value& object, Faults& faults, std::string& error) {
+    if (!CheckMembers(object,
+                      {"refuse", "delay_ms", "garbage", "zero_head", "big_packet", "fault_packets",
+                       "close_after_bytes", "close_after_ms", "stall_after_bytes", "stall_after_ms"},
+                      "\"faults\"", error)) {
+        return false;
+    }
+    if (object.isMember("refuse")) {
+        int64_t v = 0;
+        if (!JsonInt(object["refuse"], v) || v < 0 || v > int64_t(UINT32_MAX)) {
+            error = "\"refuse\" must be an error code";
+            return false;
+        }
+        faults.refuse = v;
+    }
+    if (object.isMember("zero_head")) {
+        if (!object["zero_head"].isBool()) {
+            error = "\"zero_head\" must be true or false";
+            return false;
+        }
+        faults.zeroHead = object["zero_head"].asBool();
+    }
+    return NonNegative(object, "delay_ms", faults.delayMs, error) &&
+           NonNegative(object, "garbage", faults.garbage, error) &&
+           NonNegative(object, "big_packet", faults.bigPacket, error) &&
+           NonNegative(object, "fault_packets", faults.faultPackets, error) &&
+           NonNegative(object, "close_after_bytes", faults.closeAfterBytes, error) &&
+           NonNegative(object, "close_after_ms", faults.closeAfterMs, error) &&
+           NonNegative(object, "stall_after_bytes", faults.stallAfterBytes, error) &&
+           NonNegative(object, "stall_after_ms", faults.stallAfterMs, error);
+}
+
+bool ApplySource(const Json::Value& object, Source& source, std::string& error) {
+    if (!CheckMembers(object, {"file", "chunk", "rate", "loop"}, "\"source\"", error)) {
+        return false;
+    }
+    if (object.isMember("file")) {
+        source.file = object["file"].asString();
+    }
+    if (object.isMember("loop")) {
+        source.loop = object["loop"].asBool();
+    }
+    if (!NonNegative(object, "chunk", source.chunk, error) || !NonNegative(object, "rate", source.rate, error)) {
+        return false;
+    }
+    if (source.chunk < 1 || source.chunk > 1024 * 1024) {
+        error = "\"chunk\" must lie in 1..1048576";
+        return false;
+    }
+    return true;
+}
+
+void ResolveProfile(const Config& config, const std::string& kind, int64_t index, int64_t msgType,
+                    const Json::Value& param, Faults& faults, Source& source) {
+    faults = config.faults;
+    source = config.source;
+    std::string ignored;
+    for (const Rule& rule : config.rules) {
+        if (RuleMatches(rule, kind, index, msgType, param)) {
+            if (rule.faults.isObject()) {
+                ApplyFaults(rule.faults, faults, ignored);
+            }
+            if (rule.source.isObject()) {
+                ApplySource(rule.source, source, ignored);
+            }
+        }
+    }
+}
+
+bool ParseCommandLine(int argc, char** argv, Config& config, bool& showHelp, std::string& error) {
+    showHelp = false;
+    // The config file first, so that switches on the command line win.
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            showHelp = true;
+            return true;
+        }
+        if (a == "--config") {
+            if (i + 1 >= argc) {
+                error = "--config needs a file";
+                return false;
+            }
+            if (!LoadConfigFile(argv[i + 1], config, error)) {
+                return false;
+            }
+            ++i;
+        }
+    }
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= argc) {
+                error = a + " needs a value";
+                return false;
+            }
+            out = argv[++i];
+            return true;
+        };
+        auto number = [&](int64_t& out) {
+            std::string text;
+            if (!value(text)) {
+                return false;
+            }
+            if (!ParseInt(text, out) || out < 0) {
+                error = a + " needs a non-negative integer, got \"" + text + "\"";
+                return false;
+            }
+            return true;
+        };
+        std::string text;
+        if (a == "--config") {
+            ++i;
+        } else if (a == "--listen") {
+            if (!value(text) || !ParseListen(text, config, error)) {
+                return false;
+            }
+        } else if (a == "-v" || a == "--verbose") {
+            config.verbose = true;
+        } else if (a == "--stats") {
+            if (!value(config.statsFile)) {
+                return false;
+            }
+        } else if (a == "--key") {
+            if (!value(config.key)) {
+                return false;
+            }
+        } else if (a == "--max-sessions") {
+            if (!number(config.maxSessions)) {
+                return false;
+            }
+        } else if (a == "--max-message") {
+            if (!number(config.maxMessage)) {
+                return false;
+            }
+        } else if (a == "--session-prefix") {
+            if (!value(config.sessionIdPrefix)) {
+                return false;
+            }
+        } else if (a == "--source") {
+            if (!value(config.source.file)) {
+                return false;
+            }
+        } else if (a == "--chunk") {
+            if (!number(config.source.chunk)) {
+                return false;
+            }
+            if (config.source.chunk < 1 || config.source.chunk > 1024 * 1024) {
+                error = "--chunk must lie in 1..1048576";
+                return false;
+            }
+        } else if (a == "--rate") {
+            if (!number(config.source.rate)) {
+                return false;
+            }
+        } else if (a == "--loop") {
+            config.source.loop = true;
+        } else if (a == "--no-loop") {
+            config.source.loop = false;
+        } else if (a == "--answer" || a == "--silent") {
+            if (!value(text)) {
+                return false;
+            }
+            const size_t eq = text.find('=');
+            uint32_t type = 0;
+            if (!ParseType(text.substr(0, eq), type)) {
+                error = a + " needs a message type, got \"" + text + "\"";
+                return false;
+            }
+            Answer answer;
+            if (a == "--silent") {
+                answer.silent = true;
+            } else {
+                if (eq == std::string::npos) {
+                    error = "--answer needs TYPE=JSON";
+                    return false;
+                }
+                std::string perr;
+                if (!ParseJson(text.substr(eq + 1), answer.param, perr)) {
+                    error = "--answer " + text + ": not JSON: " + perr;
+                    return false;
+                }
+            }
+            config.answers[type] = answer;
+        } else if (a == "--media-answer") {
+            uint32_t type = 0;
+            if (!value(text) || !ParseType(text, type)) {
+                error = "--media-answer needs a message type";
+                return false;
+            }
+            config.mediaAnswerTypes.insert(type);
+        } else if (a == "--refuse") {
+            if (!number(config.faults.refuse)) {
+                return false;
+            }
+        } else if (a == "--delay-ms") {
+            if (!number(config.faults.delayMs)) {
+                return false;
+            }
+        } else if (a == "--garbage") {
+            if (!number(config.faults.garbage)) {
+                return false;
+            }
+        } else if (a == "--zero-head") {
+            config.faults.zeroHead = true;
+        } else if (a == "--big-packet") {
+            if (!number(config.faults.bigPacket)) {
+                return false;
+            }
+        } else if (a == "--fault-packets") {
+            if (!number(config.faults.faultPackets)) {
+                return false;
+            }
+        } else if (a == "--close-after-bytes") {
+            if (!number(config.faults.closeAfterBytes)) {
+                return false;
+            }
+        } else if (a == "--close-after-ms") {
+            if (!number(config.faults.closeAfterMs)) {
+                return false;
+            }
+        } else if (a == "--stall-after-bytes") {
+            if (!number(config.faults.stallAfterBytes)) {
+                return false;
+            }
+        } else if (a == "--stall-after-ms") {
+            if (!number(config.faults.stallAfterMs)) {
+                return false;
+            }
+        } else {
+            error = "unknown argument \"" + a + "\" (see --help)";
+            return false;
+        }
+    }
+    if (config.listenPort < 0) {
+        error = "--listen HOST:PORT is required";
+        return false;
+    }
+    if (!config.key.empty() && config.key.size() != 32) {
+        error = "the key must have exactly 32 characters";
+        return false;
+    }
+    if (config.maxSessions < 1) {
+        error = "max sessions must be at least 1";
+        return false;
+    }
+    if (config.maxMessage < 16) {
+        error = "max message must be at least 16";
+        return false;
+    }
+    return true;
+}
+
+const char* HelpText() {
+    return R"(usage: mediasim --listen HOST:PORT [--config FILE] [options]
+
+A media server for tests: accepts command sessions and media sessions on one
+port, checks every message it receives, answers registers and commands, and
+streams a raw file to each registered media session.
+
+  --listen HOST:PORT     address to listen on; PORT 0 picks a free port. The
+                         first line on stdout is "listening HOST:PORT".
+  --config FILE          JSON config (see README.md); switches below override it
+  -v, --verbose          one line on stdout per session event and message
+  --stats FILE           JSON summary of all sessions, written on exit
+  --key KEY              32-character cipher key (default: the cipher's own)
+  --max-sessions N       sessions at a time (default 64); more are closed at once
+  --max-message N        largest payload accepted from a client (default 4194304)
+  --session-prefix TEXT  SESSIONID given at register: TEXT + session number
+                         (default "sim-")
+
+Stream source (sent after a successful register):
+  --source FILE          raw bytes to stream; none: no stream
+  --chunk N              bytes per write (default 4096)
+  --rate BPS             bytes per second (default 0: as fast as possible)
+  --loop | --no-loop     start again at the end (default) or stop
+
+Answers:
+  --answer TYPE=JSON     "PARAM" of the answer to command TYPE (default for every
+                         type: {"ERRORCODE":0}); the answer's head carries the
+                         request's TRANSNO and SESSIONID
+  --silent TYPE          never answer command TYPE
+  --media-answer TYPE    also answer TYPE on media sessions (default: only 0xF00B)
+  Keep-alives (0xF001) and talk packets (0xF009) are counted, never answered.
+
+Fault switches (every session; config rules can set them per session). An
+answer packet is the register answer or a command answer:
+  --refuse CODE          answer the register with ERRORCODE CODE, send no stream
+  --delay-ms MS          send every answer MS milliseconds late (e.g. 7000)
+  --garbage N            N bytes of garbage (never "QLIX") before an answer packet
+  --zero-head            a 16-byte head with length 0 before an answer packet
+  --big-packet SIZE      pad the answer's PARAM (member "PADDING") so that its
+                         payload is SIZE bytes (rounded up to a multiple of 16)
+  --fault-packets N      the three switches above apply to the first N answer
+                         packets only (default 0: all)
+  --close-after-bytes N  close the connection once N bytes were sent
+  --close-after-ms MS    close the connection MS milliseconds after the accept
+  --stall-after-bytes N  stop sending after N bytes; the socket stays open
+  --stall-after-ms MS    stop sending MS milliseconds after the accept
+
+A message that breaks the protocol (bad magic, bad length, checksum, cipher,
+text not ending in exactly one line feed, not JSON, bad head, wrong "REGKEY",
+"SAVETO" in a register) is logged as "session N error ..." (stdout with -v,
+and stderr) and closes that session only. SIGTERM or SIGINT stops the server.
+)";
+}
+
+}  // namespace mediasim
