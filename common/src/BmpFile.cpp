@@ -55,6 +55,11 @@ void RenderCaption(const char* caption, int width, int rows, size_t stride, uint
 
     int y = 0;
     const char* line = caption;
+    // A leading line feed opens no line of the band (CaptionLines), so drawing it
+    // as an empty first line would push the last line out of the band.
+    if (*line == '\n') {
+        ++line;
+    }
     for (;;) {
         const char* end = std::strchr(line, '\n');
         std::string text = end ? std::string(line, size_t(end - line)) : std::string(line);

@@ -170,6 +170,12 @@ TEST_F(BmpFileTest, CaptionBandIsWhiteWithTextBelowThePicture) {
     // ImageMagick sees the band at the bottom and the picture's last row on top.
     EXPECT_EQ(IdentifyRed(path, 0, 615), "255");
     EXPECT_EQ(IdentifyRed(path, 0, 0), std::to_string(pixels[size_t(h - 1) * stride + 2]));
+
+    // And converts it to another format with the same size and pixels.
+    const std::string png = File("caption.png");
+    EXPECT_EQ(::Run("convert '" + path + "' '" + png + "'"), "");
+    EXPECT_EQ(IdentifySize(png), "704 616");
+    EXPECT_EQ(IdentifyRed(png, 0, 0), IdentifyRed(path, 0, 0));
 }
 
 TEST_F(BmpFileTest, OddWidthKeepsRowStrideAndPadding) {
@@ -190,6 +196,38 @@ TEST_F(BmpFileTest, OddWidthKeepsRowStrideAndPadding) {
     }
     for (int k = 0; k < h; ++k) {
         ASSERT_EQ(std::memcmp(bmp.Row(20 + k), pixels.data() + size_t(k) * stride, stride), 0);
+    }
+}
+
+// Dark (text) pixels in file rows [from, to) of a picture of width w.
+int DarkPixels(const Bmp& bmp, int w, int from, int to) {
+    int dark = 0;
+    for (int r = from; r < to; ++r) {
+        for (int x = 0; x < w; ++x) {
+            dark += bmp.Row(r)[3 * x] < 128 ? 1 : 0;
+        }
+    }
+    return dark;
+}
+
+TEST_F(BmpFileTest, EveryCaptionLineIsDrawnInsideTheBand) {
+    const int w = 200;
+    const int h = 100;
+    const auto pixels = MakePicture(w, h);
+    const struct {
+        const char* caption;
+        int lines;
+    } cases[] = {{"ab", 1}, {"\nab", 1}, {"ab\ncd", 2}, {"\nab\ncd", 2}};
+    for (const auto& c : cases) {
+        const std::string path = File("lines.bmp");
+        ASSERT_EQ(Save2BMPFile(pixels.data(), c.caption, path.c_str(), w, h), 0u);
+        const Bmp bmp = ReadBmp(path);
+        ASSERT_EQ(bmp.Height(), h + 20 * c.lines);
+        // File rows run bottom-up: the band's top line is its highest 20 rows.
+        for (int k = 0; k < c.lines; ++k) {
+            const int top = 20 * (c.lines - 1 - k);
+            EXPECT_GT(DarkPixels(bmp, w, top, top + 20), 10) << "line " << k << " of " << c.caption;
+        }
     }
 }
 

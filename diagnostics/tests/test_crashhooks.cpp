@@ -307,7 +307,8 @@ INSTANTIATE_TEST_SUITE_P(Names, CrashReportName,
                                            NameCase{"viewer.bin", "viewer.ERPTM"},
                                            NameCase{"my.player.exe", "my.player.ERPTM"},
                                            NameCase{"player.ab", "player.ab.ERPTM"},
-                                           NameCase{"player.x", "player.x.ERPTM"}));
+                                           NameCase{"player.x", "player.x.ERPTM"},
+                                           NameCase{"player.ERPTM", "player.ERPTM.ERPTM"}));
 
 struct KindCase {
     const char* mode;

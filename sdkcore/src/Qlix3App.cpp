@@ -1,11 +1,11 @@
 #include "Qlix3App.h"
 
-#include <json/json.h>
-
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include "JsonText.h"
 #include "Partitions.h"
 #include "aeslib.h"
 #include "SdkCodes.h"
@@ -149,15 +149,16 @@ uint32_t Cqlix3App::SetBaseInfo(const char* text, int32_t type) {
         return sdkcode::kUnsupportedType;
     }
     Json::Value root;
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    const size_t len = text ? std::strlen(text) : 0;
-    if (!text || !reader->parse(text, text + len, &root, nullptr) || !root.isObject()) {
+    if (!jsontext::Parse(text, &root) || !root.isObject()) {
         return sdkcode::kNoSuchObject;
     }
     const Json::Value& count = root["DPIC"];
     const Json::Value& entries = root["DPPL"];
-    const int n = count.isIntegral() ? count.asInt() : 0;
+    // A count beyond the 32-bit range still ends at the last entry given.
+    int32_t n = 0;
+    if (!jsontext::ToInt32(count, &n) && count.isIntegral() && count.asDouble() > 0) {
+        n = INT32_MAX;
+    }
 
     std::lock_guard<std::recursive_mutex> lock(m_Lock);
     uint8_t* list = m_BaseConfig.szPartitions;
@@ -174,12 +175,13 @@ uint32_t Cqlix3App::SetBaseInfo(const char* text, int32_t type) {
         }
         const Json::Value& pct = e["DPMP"];
         const Json::Value& drive = e["DPC"];
-        if (!pct.isIntegral() || !drive.isString()) {
+        int32_t percent = 0;
+        if (!jsontext::ToInt32(pct, &percent) || !drive.isString()) {
             continue;
         }
-        const int percent = pct.asInt();
         const std::string letter = drive.asString();
-        if (percent < 10 || percent > 100 || letter.empty()) {
+        // A NUL letter would end the stored list early.
+        if (percent < 10 || percent > 100 || letter.empty() || letter[0] == '\0') {
             continue;
         }
         if (!partitions::Append(list, letter[0], percent)) {

@@ -1,27 +1,11 @@
 #include "UiGroupIn3.h"
 
-#include <json/json.h>
-
-#include <cstring>
-
 #include "DlgMainPreview.h"
+#include "JsonText.h"
 #include "SdkCodes.h"
 #include "platform/DebugSink.h"
 #include "platform/Window.h"
 #include "wndgrid.h"
-
-namespace {
-
-bool ParseJson(const char* text, Json::Value* root) {
-    if (!text) {
-        return false;
-    }
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    return reader->parse(text, text + std::strlen(text), root, nullptr);
-}
-
-}  // namespace
 
 CUiGroupIn3::CUiGroupIn3() = default;
 
@@ -73,7 +57,7 @@ uint32_t CUiGroupIn3::WindowMsg(const char* text) {
         return sdkcode::kOk;
     }
     Json::Value root;
-    if (!ParseJson(text, &root) || !root.isObject() || !root.isMember("PARAM") ||
+    if (!jsontext::Parse(text, &root) || !root.isObject() || !root.isMember("PARAM") ||
         !root["PARAM"].isObject()) {
         return sdkcode::kNoSuchObject;
     }

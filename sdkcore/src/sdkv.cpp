@@ -1,17 +1,17 @@
 // The twelve exported entry points of the SDK core.
 #include "sdkv.h"
 
-#include <json/json.h>
-
 #include <csignal>
 #include <cstring>
 #include <memory>
 
 #include "EManager3.h"
+#include "JsonText.h"
 #include "Qlix3App.h"
 #include "RManager3.h"
 #include "SdkCodes.h"
 #include "UiGroupIn3.h"
+#include "blockpool.h"
 #include "crashhooks.h"
 #include "platform/Window.h"
 #include "wndgrid.h"
@@ -50,23 +50,19 @@ private:
     CUiGroupIn3* m_pGroup = nullptr;
 };
 
-// The integer "VIDEOWGRPID" of a JSON command text, if it has one.
-bool TextGroupId(const char* text, int32_t* groupId) {
-    if (!text) {
-        return false;
-    }
+// Whether a JSON command text names, in an integer "VIDEOWGRPID", a group other
+// than groupId. An integer beyond the 32-bit range names no group at all.
+bool TextNamesOtherGroup(const char* text, int32_t groupId) {
     Json::Value root;
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    if (!reader->parse(text, text + std::strlen(text), &root, nullptr) || !root.isObject()) {
+    if (!jsontext::Parse(text, &root) || !root.isObject()) {
         return false;
     }
     const Json::Value& v = root["VIDEOWGRPID"];
     if (!v.isIntegral()) {
         return false;
     }
-    *groupId = v.asInt();
-    return true;
+    int32_t textGroup = 0;
+    return !jsontext::ToInt32(v, &textGroup) || textGroup != groupId;
 }
 
 }  // namespace
@@ -84,7 +80,12 @@ int32_t sdkv_Init(void) {
     return 0;
 }
 
-int32_t sdkv_UnInit(void) { return 0; }
+int32_t sdkv_UnInit(void) {
+    // The libraries have let go of their buffers by now: whatever is still out of
+    // the pool is listed by origin on the debug output.
+    BKP_ReportLeaks();
+    return 0;
+}
 
 int32_t sdkv_CreateUi(void* parent) {
     auto group = std::make_unique<CUiGroupIn3>();
@@ -158,8 +159,7 @@ int32_t sdkv_netmsg(const videosdk_cmd_info* cmd) {
         return static_cast<int32_t>(sdkcode::kNoSuchObject);
     }
     videosdk_cmd_info copy = *cmd;
-    int32_t textGroup = 0;
-    if (TextGroupId(copy.pText, &textGroup) && textGroup != copy.nGroupId) {
+    if (TextNamesOtherGroup(copy.pText, copy.nGroupId)) {
         return static_cast<int32_t>(sdkcode::kNoSuchObject);
     }
     GroupHold hold(copy.nGroupId);
@@ -201,8 +201,14 @@ int32_t sdkv_GetInfos(int32_t type, void* buffer) {
 }
 
 int32_t sdkv_SetInfos(int32_t type, const char* text, int32_t groupId) {
-    if (TheApp().SetBaseInfo(text, type) == sdkcode::kOk) {
+    const uint32_t result = TheApp().SetBaseInfo(text, type);
+    if (result == sdkcode::kOk) {
         return 0;
+    }
+    // A partition list that was taken but could not be written back is not a
+    // window setting: the host learns that its settings file was not changed.
+    if (result == sdkcode::kFileCreate || result == sdkcode::kNoMemory) {
+        return static_cast<int32_t>(result);
     }
     return sdkv_windowmsg(groupId, text, 0);
 }

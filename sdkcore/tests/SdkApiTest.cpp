@@ -3,13 +3,16 @@
 
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "SdkLibrary.h"
 #include "blockpool.h"
+#include "platform/DebugSink.h"
 #include "platform/Window.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/Wait.h"
 
 using namespace platform;
 
@@ -71,6 +74,34 @@ TEST_F(SdkApi, GroupsGetConsecutiveIdentifiersAndDeleteOnce) {
     EXPECT_EQ(sdk_->DeleteUi(-1), kNoSuchObject);
     EXPECT_EQ(sdk_->DeleteUi(first + 1000), kNoSuchObject);
     EXPECT_TRUE(GetChildren(host_).empty()) << "the dialogs are gone with their groups";
+}
+
+TEST_F(SdkApi, EachGroupRunsAWorkerThreadUntilItIsDeleted) {
+    Start(nullptr);
+    platform::DebugCapture capture;
+    const int32_t id = sdk_->CreateUi(host_);
+    ASSERT_GT(id, 0);
+    const std::regex started("thread class threadid=([0-9]+) started\\.\n");
+    std::smatch m;
+    std::string line;
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
+        for (const std::string& e : capture.entries()) {
+            if (std::regex_match(e, started)) {
+                line = e;
+                return true;
+            }
+        }
+        return false;
+    })) << capture.text();
+    ASSERT_TRUE(std::regex_match(line, m, started));
+    const ThreadId worker = static_cast<ThreadId>(std::stoul(m[1]));
+    EXPECT_TRUE(IsThreadAlive(worker));
+
+    EXPECT_EQ(sdk_->DeleteUi(id), 0);
+    EXPECT_TRUE(capture.contains("thread class threadid=" + std::to_string(worker) + " stopped.\n"))
+        << capture.text();
+    EXPECT_FALSE(capture.contains("terminate thread.\n"));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return !IsThreadAlive(worker); }));
 }
 
 TEST_F(SdkApi, CreateUiRefusesSomethingThatIsNoWindow) {
@@ -146,23 +177,36 @@ TEST_F(SdkApi, WindowSettings) {
     EXPECT_EQ(sdk_->DeleteUi(id), 0);
 }
 
-TEST_F(SdkApi, LayoutListForSeveralWindowCounts) {
+TEST_F(SdkApi, InformationForSeveralWindowCounts) {
     const struct {
         const char* videoMax;
-        int count;
-        int16_t last;
-    } cases[] = {{"16", 7, 16}, {"20", 7, 16}, {"25", 9, 25}, {"36", 10, 36}, {"49", 12, 49}, {"64", 13, 64}};
+        std::vector<int16_t> codes;
+    } cases[] = {
+        {"16", {1, 2000, 2001, 4, 8, 9, 16}},
+        {"20", {1, 2000, 2001, 4, 8, 9, 16}},  // not a window count: 16 stays
+        {"25", {1, 2000, 2001, 4, 8, 9, 16, 24, 25}},
+        {"36", {1, 2000, 2001, 4, 8, 9, 16, 24, 25, 36}},
+        {"49", {1, 2000, 2001, 4, 8, 9, 16, 24, 25, 36, 48, 49}},
+        {"64", {1, 2000, 2001, 4, 8, 9, 16, 24, 25, 36, 48, 49, 64}},
+    };
     for (const auto& c : cases) {
         SdkLibrary sdk((std::string("[resource]\nvideomax=") + c.videoMax + "\n").c_str());
         ASSERT_TRUE(sdk.Load());
         int16_t list[64] = {63};
         ASSERT_EQ(sdk.GetInfos(1, list), 0);
-        EXPECT_EQ(list[0], c.count) << c.videoMax;
-        EXPECT_EQ(list[1], 1);
-        EXPECT_EQ(list[2], 2000);
-        EXPECT_EQ(list[3], 2001);
-        EXPECT_EQ(list[c.count], c.last) << c.videoMax;
-        EXPECT_EQ(list[c.count + 1], 0) << c.videoMax;
+        const int n = list[0];
+        ASSERT_EQ(n, static_cast<int>(c.codes.size())) << c.videoMax;
+        EXPECT_EQ(std::vector<int16_t>(list + 1, list + 1 + n), c.codes) << c.videoMax;
+        EXPECT_EQ(list[n + 1], 0) << "written past the list for " << c.videoMax;
+
+        // The storage settings and the settings path do not depend on the window count.
+        char info[1024] = {};
+        ASSERT_EQ(sdk.GetInfos(2, info), 0);
+        EXPECT_STREQ(info, "{\"DPIC\":0,\"ALSAVE\":0}") << c.videoMax;
+        char path[4096] = {};
+        ASSERT_EQ(sdk.GetInfos(111, path), 0);
+        EXPECT_EQ(std::filesystem::canonical(path), std::filesystem::canonical(sdk.SettingsPath()))
+            << c.videoMax;
     }
 }
 
@@ -200,6 +244,87 @@ TEST_F(SdkApi, SetInfosStoresPartitionsInTheSettingsFile) {
     // Other types are window settings of the group.
     EXPECT_EQ(sdk_->SetInfos(5, "{\"PARAM\":{\"WINNAME\":\"PLAYBACK\"}}", id), 0);
     EXPECT_EQ(sdk_->DeleteUi(id), 0);
+}
+
+TEST_F(SdkApi, SetInfosReportsASettingsFileThatCannotBeWritten) {
+    // A folder where the settings file should be: nothing can be read from it or
+    // written over it, not even by root.
+    sdk_ = std::make_unique<SdkLibrary>(nullptr);
+    std::filesystem::create_directory(sdk_->SettingsPath());
+    ASSERT_TRUE(sdk_->Load());
+    blocksAtStart_ = BKP_OutstandingBlocks();
+    ASSERT_EQ(sdk_->Init(), 0);
+    host_ = CreateWindow(WindowDesc{});
+    const int32_t id = sdk_->CreateUi(host_);
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(sdk_->SetInfos(2, "{\"DPIC\":1,\"DPPL\":[{\"DPC\":\"D\",\"DPMP\":75}]}", id),
+              static_cast<int32_t>(0x8002001Fu))
+        << "a partition list is not a window setting, and its failure is the host's to see";
+    EXPECT_TRUE(std::filesystem::is_directory(sdk_->SettingsPath()));
+    EXPECT_EQ(sdk_->DeleteUi(id), 0);
+}
+
+TEST_F(SdkApi, HostileJsonIsRefusedWithoutACrash) {
+    Start(nullptr);
+    const int32_t id = sdk_->CreateUi(host_);
+    ASSERT_GT(id, 0);
+    // Deeper than the JSON reader allows: it gives up by throwing.
+    const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+    const std::string deepObject = "{\"PARAM\":" + std::string(3000, '[') + std::string(3000, ']') + "}";
+
+    videosdk_cmd_info cmd{};
+    cmd.nCmd = 0xF00A;
+    cmd.nGroupId = id;
+    cmd.nReplyKind = 3;
+    const struct {
+        std::string text;
+        int32_t result;
+    } commands[] = {
+        // An identifier beyond 32 bits names no group, so it is another group's.
+        {"{\"VIDEOWGRPID\":99999999999}", kNoSuchObject},
+        {"{\"VIDEOWGRPID\":-99999999999}", kNoSuchObject},
+        {"{\"VIDEOWGRPID\":1e300}", static_cast<int32_t>(0x80FF0000u)},  // no integer: not checked
+        {"{\"VIDEOWGRPID\":" + std::to_string(id) + ".0}", static_cast<int32_t>(0x80FF0000u)},
+        {deep, static_cast<int32_t>(0x80FF0000u)},  // not JSON: the dispatcher decides
+    };
+    for (const auto& c : commands) {
+        cmd.pText = const_cast<char*>(c.text.c_str());
+        cmd.nTextLen = static_cast<int32_t>(c.text.size());
+        EXPECT_EQ(sdk_->Netmsg(&cmd), c.result) << c.text.substr(0, 40);
+    }
+
+    EXPECT_EQ(sdk_->WindowMsg(id, deep.c_str(), 0), kNoSuchObject);
+    EXPECT_EQ(sdk_->WindowMsg(id, deepObject.c_str(), 0), kNoSuchObject);
+    EXPECT_EQ(sdk_->SetInfos(2, deep.c_str(), id), kNoSuchObject);
+    EXPECT_EQ(sdk_->WindowMsg(id,
+                              "{\"PARAM\":{\"WINNAME\":\"PREVIEW\",\"COLORS\":[{\"PARNAME\":"
+                              "\"VIDEOTOPBARBG\",\"COLORV\":-1},{\"PARNAME\":\"VIDEOTOPBARBG\","
+                              "\"COLORV\":99999999999}]}}",
+                              0),
+              0);
+    // Numbers beyond 32 bits in a partition list are out of range, not fatal.
+    EXPECT_EQ(sdk_->SetInfos(2,
+                             "{\"DPIC\":99999999999,\"DPPL\":[{\"DPC\":\"D\",\"DPMP\":99999999999},"
+                             "{\"DPC\":\"E\",\"DPMP\":50}]}",
+                             id),
+              0);
+    EXPECT_EQ(BaseInfo(), "{\"DPIC\":1,\"ALSAVE\":0,\"DPPL\":[{\"DPC\":\"E\",\"DPMP\":50}]}");
+    EXPECT_EQ(sdk_->DeleteUi(id), 0);
+}
+
+TEST_F(SdkApi, UnInitListsBlocksStillOutOfThePool) {
+    Start(nullptr);
+    void* kept = BKP_CreateMem(48, "SdkApiTest", "UnInitListsBlocks", 7, 0);
+    ASSERT_NE(kept, nullptr);
+    {
+        platform::DebugCapture capture;
+        EXPECT_EQ(sdk_->UnInit(), 0);
+        EXPECT_TRUE(capture.contains("SdkApiTest|UnInitListsBlocks|7 1 48\n")) << capture.text();
+    }
+    BKP_DeleteMem(kept, "SdkApiTest", "UnInitListsBlocks", 12);
+    platform::DebugCapture capture;
+    EXPECT_EQ(sdk_->UnInit(), 0);
+    EXPECT_FALSE(capture.contains("SdkApiTest|")) << capture.text();
 }
 
 TEST_F(SdkApi, CommandsAreCheckedAgainstTheirGroup) {

@@ -1,6 +1,7 @@
 // The settings file, the partition list and the base-information texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -11,7 +12,9 @@
 #include "aeslib.h"
 #include "SdkCodes.h"
 #include "blockpool.h"
+#include "platform/DebugSink.h"
 #include "platform/Drives.h"
+#include "platform/IniFile.h"
 #include "testsupport/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -176,6 +179,36 @@ TEST(Settings, PartitionsOnlyWithLiveRecordingAndDefaultsFromDrives) {
     EXPECT_EQ(PairsOf(empty->BaseConfig().szPartitions), "D80 F80 ");
 }
 
+TEST(Settings, PartitionsReadAtLoadAreListedOnTheDebugOutput) {
+    TempDir folder;
+    platform::DebugCapture capture;
+    auto app = LoadApp(folder, "[resource]\nliveRecoder=1\nliverDisk=c:90d5E\n");
+    const std::vector<std::string> lines = capture.entries();
+    const std::vector<std::string> expected = {
+        "允许保存到的分区信息如下(2)：\n",
+        "1: 盘符 C:，最大容量 90%.\n",
+        "2: 盘符 E:，最大容量 80%.\n",
+    };
+    auto at = std::search(lines.begin(), lines.end(), expected.begin(), expected.end());
+    EXPECT_NE(at, lines.end()) << capture.text();
+
+    // Without live recording the list is not read, so nothing is listed.
+    TempDir other;
+    platform::DebugCapture quiet;
+    auto off = LoadApp(other, "[resource]\nliveRecoder=0\nliverDisk=c:90\n");
+    EXPECT_FALSE(quiet.contains("允许保存到的分区信息如下")) << quiet.text();
+}
+
+TEST(Settings, ModuleObjectSaysGoodbyeWhenItEnds) {
+    TempDir folder;
+    platform::DebugCapture capture;
+    {
+        auto app = LoadApp(folder, "[resource]\n");
+        EXPECT_FALSE(capture.contains("qlix5 media sdk exit.\n"));
+    }
+    EXPECT_TRUE(capture.contains("qlix5 media sdk exit.\n")) << capture.text();
+}
+
 TEST(Settings, LayoutListFollowsTheWindowCount) {
     const struct {
         int videoMax;
@@ -230,6 +263,9 @@ TEST(SetBaseInfo, RejectsBadInputWithoutChanges) {
     EXPECT_EQ(app->SetBaseInfo("not json", 2), sdkcode::kNoSuchObject);
     EXPECT_EQ(app->SetBaseInfo("[1,2]", 2), sdkcode::kNoSuchObject);
     EXPECT_EQ(app->SetBaseInfo(nullptr, 2), sdkcode::kNoSuchObject);
+    // Nesting deeper than the JSON reader allows is not JSON either.
+    const std::string deep = "{\"DPIC\":1,\"DPPL\":" + std::string(5000, '[') + std::string(5000, ']') + "}";
+    EXPECT_EQ(app->SetBaseInfo(deep.c_str(), 2), sdkcode::kNoSuchObject);
     EXPECT_EQ(app->BaseInfoText(), before);
     EXPECT_EQ(readFile(folder.path() + "/ocxsetting.ini"), fileBefore);
 }
@@ -238,20 +274,31 @@ TEST(SetBaseInfo, OddShapesAreSafe) {
     const struct {
         const char* text;
         const char* info;
+        const char* file;  // the liverDisk value written back
     } cases[] = {
         // More entries announced than given.
-        {"{\"DPIC\":5,\"DPPL\":[{\"DPC\":\"D\",\"DPMP\":50}]}", "{\"DPIC\":1,\"ALSAVE\":0,\"DPPL\":[{\"DPC\":\"D\",\"DPMP\":50}]}"},
+        {"{\"DPIC\":5,\"DPPL\":[{\"DPC\":\"D\",\"DPMP\":50}]}", "{\"DPIC\":1,\"ALSAVE\":0,\"DPPL\":[{\"DPC\":\"D\",\"DPMP\":50}]}", "D50"},
         // A count that is not a number, entries of the wrong kinds, an empty letter.
-        {"{\"DPIC\":\"2\",\"DPPL\":[{\"DPC\":\"D\",\"DPMP\":50}]}", "{\"DPIC\":0,\"ALSAVE\":0}"},
-        {"{\"DPIC\":3,\"DPPL\":[1,{\"DPC\":\"\",\"DPMP\":50},{\"DPC\":\"F\",\"DPMP\":\"50\"}]}", "{\"DPIC\":0,\"ALSAVE\":0}"},
-        {"{\"DPIC\":-4,\"DPPL\":{}}", "{\"DPIC\":0,\"ALSAVE\":0}"},
-        {"{\"DPIC\":1,\"DPPL\":[{\"DPC\":\"G\",\"DPMP\":100}]}", "{\"DPIC\":1,\"ALSAVE\":0,\"DPPL\":[{\"DPC\":\"G\",\"DPMP\":100}]}"},
+        {"{\"DPIC\":\"2\",\"DPPL\":[{\"DPC\":\"D\",\"DPMP\":50}]}", "{\"DPIC\":0,\"ALSAVE\":0}", ""},
+        {"{\"DPIC\":3,\"DPPL\":[1,{\"DPC\":\"\",\"DPMP\":50},{\"DPC\":\"F\",\"DPMP\":\"50\"}]}", "{\"DPIC\":0,\"ALSAVE\":0}", ""},
+        {"{\"DPIC\":-4,\"DPPL\":{}}", "{\"DPIC\":0,\"ALSAVE\":0}", ""},
+        {"{\"DPIC\":1,\"DPPL\":[{\"DPC\":\"G\",\"DPMP\":100}]}", "{\"DPIC\":1,\"ALSAVE\":0,\"DPPL\":[{\"DPC\":\"G\",\"DPMP\":100}]}", "G100"},
+        // Numbers beyond 32 bits: a count that large ends at the last entry, a
+        // percentage of 2^32 + 50 is out of range rather than 50.
+        {"{\"DPIC\":99999999999,\"DPPL\":[{\"DPC\":\"D\",\"DPMP\":50}]}", "{\"DPIC\":1,\"ALSAVE\":0,\"DPPL\":[{\"DPC\":\"D\",\"DPMP\":50}]}", "D50"},
+        {"{\"DPIC\":1,\"DPPL\":[{\"DPC\":\"D\",\"DPMP\":4294967346}]}", "{\"DPIC\":0,\"ALSAVE\":0}", ""},
+        {"{\"DPIC\":-99999999999,\"DPPL\":[{\"DPC\":\"D\",\"DPMP\":50}]}", "{\"DPIC\":0,\"ALSAVE\":0}", ""},
+        // A NUL letter is no drive; the pair after it is stored and written back.
+        {"{\"DPIC\":2,\"DPPL\":[{\"DPC\":\"\\u0000\",\"DPMP\":50},{\"DPC\":\"F\",\"DPMP\":60}]}", "{\"DPIC\":1,\"ALSAVE\":0,\"DPPL\":[{\"DPC\":\"F\",\"DPMP\":60}]}", "F60"},
     };
     for (const auto& c : cases) {
         TempDir folder;
         auto app = LoadApp(folder, "[resource]\n");
         EXPECT_EQ(app->SetBaseInfo(c.text, 2), sdkcode::kOk) << c.text;
         EXPECT_EQ(app->BaseInfoText(), c.info) << c.text;
+        const std::string path = folder.file("ocxsetting.ini");
+        EXPECT_TRUE(platform::HasPrivateProfileKey("resource", "liverDisk", path)) << c.text;
+        EXPECT_EQ(platform::GetPrivateProfileString("resource", "liverDisk", "?", path), c.file) << c.text;
     }
 }
 

@@ -239,9 +239,13 @@ std::string ReportPathFor(const std::string& exe) {
     const size_t dot = exe.rfind('.');
     if (dot != std::string::npos && (slash == std::string::npos || dot > slash) &&
         exe.size() - dot - 1 >= 3) {
-        return exe.substr(0, dot + 1) + "ERPTM";
+        std::string path = exe.substr(0, dot + 1) + "ERPTM";
+        if (path != exe) {
+            return path;
+        }
     }
-    // No extension to replace (the usual case here): never write over the program.
+    // No extension to replace (the usual case here), or a program that is itself
+    // named *.ERPTM: never write over the program.
     return exe + ".ERPTM";
 }
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <memory>
 
 #include "platform/Surface.h"
@@ -16,6 +17,20 @@ namespace {
 
 constexpr int kTopBarHeight = 4;
 constexpr Pixel kSelectedFrame = RGB(0, 200, 0);
+
+// The JSON reader throws on nesting deeper than it allows; such text is no setting.
+bool ParseJson(const char* text, Json::Value* root) {
+    if (!text) {
+        return false;
+    }
+    try {
+        Json::CharReaderBuilder builder;
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        return reader->parse(text, text + std::strlen(text), root, nullptr);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
 
 int32_t HandleValue(HWND hwnd) { return static_cast<int32_t>(reinterpret_cast<uintptr_t>(hwnd)); }
 
@@ -81,17 +96,16 @@ void CWindowGrid::Paint(const Slot& slot, bool selected) const {
 
 uint32_t CWindowGrid::ApplySettings(const char* text) {
     Json::Value root;
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    if (!text || !reader->parse(text, text + std::strlen(text), &root, nullptr) || !root.isObject() ||
-        !root["PARAM"].isObject()) {
+    if (!ParseJson(text, &root) || !root.isObject() || !root["PARAM"].isObject()) {
         return WGM_E_BADHANDLE;
     }
     const Json::Value& colors = root["PARAM"]["COLORS"];
     if (colors.isArray()) {
         for (const Json::Value& c : colors) {
+            // A colour is a 32-bit unsigned COLORREF; other numbers are no colour
+            // (and would make the conversion throw).
             if (c.isObject() && c["PARNAME"].isString() && c["PARNAME"].asString() == "VIDEOTOPBARBG" &&
-                c["COLORV"].isIntegral()) {
+                c["COLORV"].isUInt()) {
                 // COLORREF order: 0x00BBGGRR.
                 const uint32_t v = c["COLORV"].asUInt();
                 std::lock_guard<std::recursive_mutex> lock(m_Lock);

@@ -143,6 +143,27 @@ TEST_F(WndGrid, TopBarTakesTheConfiguredColour) {
     EXPECT_EQ(Desktop::instance().pixel(r.left + 5, r.top + 20), RGB(0, 0, 0));
 }
 
+TEST_F(WndGrid, SettingsOutOfRangeOrTooDeepAreNoColour) {
+    int32_t windows[4] = {};
+    ASSERT_EQ(WGM_GetLayout(handle_, windows, 4), 4);
+    const Rect r = GetWindowRect(AsWindow(windows[1]));
+    auto bar = [&] { return Desktop::instance().pixel(r.left + 5, r.top + 1); };
+    ASSERT_EQ(WGM_UpdateWindow(handle_,
+                               "{\"PARAM\":{\"COLORS\":[{\"PARNAME\":\"VIDEOTOPBARBG\",\"COLORV\":65280}]}}"),
+              0);
+    ASSERT_EQ(bar(), RGB(0, 255, 0));
+    // Numbers that are no 32-bit colour leave the bar as it was.
+    for (const char* value : {"-1", "4294967296", "99999999999", "1.5", "1e300"}) {
+        const std::string text = std::string("{\"PARAM\":{\"COLORS\":[{\"PARNAME\":\"VIDEOTOPBARBG\",\"COLORV\":") +
+                                 value + "}]}}";
+        EXPECT_EQ(WGM_UpdateWindow(handle_, text.c_str()), 0) << value;
+        EXPECT_EQ(bar(), RGB(0, 255, 0)) << value;
+    }
+    // Deeper than the JSON reader allows: not a setting.
+    const std::string deep = "{\"PARAM\":" + std::string(5000, '[') + std::string(5000, ']') + "}";
+    EXPECT_EQ(static_cast<uint32_t>(WGM_UpdateWindow(handle_, deep.c_str())), WGM_E_BADHANDLE);
+}
+
 TEST_F(WndGrid, DeleteDestroysTheWindows) {
     int32_t windows[4] = {};
     ASSERT_EQ(WGM_GetLayout(handle_, windows, 4), 4);
