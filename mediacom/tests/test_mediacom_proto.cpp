@@ -133,10 +133,17 @@ TEST(MediaProto, MessageTextLayout) {
 }
 
 TEST(MediaProto, BadParameterTextIsRefused) {
-    const char* bad[] = {"{", "{\"a\":}", "not json", "[1,", "\"open"};
-    for (const char* b : bad) {
+    // Nesting beyond the reader's stack limit makes it throw; that must come
+    // back as an ordinary refusal.
+    const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+    const std::string bad[] = {"{", "{\"a\":}", "not json", "[1,", "\"open", deep};
+    for (const std::string& b : bad) {
         std::vector<uint8_t> packet{1, 2, 3};
-        EXPECT_EQ(MediaBuildPacket(0xF002, "", 1, b, static_cast<int>(std::strlen(b)), packet), 0x80030019u) << b;
+        EXPECT_EQ(MediaBuildPacket(0xF002, "", 1, b.c_str(), static_cast<int>(b.size()), packet), 0x80030019u)
+            << b.substr(0, 20);
+        Json::Value value(7);
+        EXPECT_FALSE(MediaJsonParse(b.data(), b.size(), value));
+        EXPECT_EQ(value.asInt(), 7) << "a refused text leaves the value as it was";
     }
 }
 

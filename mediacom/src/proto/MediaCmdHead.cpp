@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <sstream>
 
@@ -83,7 +84,13 @@ bool MediaJsonParse(const char* text, size_t length, Json::Value& value) {
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value parsed;
     std::string errors;
-    if (!reader->parse(text, text + length, &parsed, &errors)) {
+    // The reader throws on nesting beyond its stack limit; texts come from
+    // servers and hosts, so that is just another text that does not parse.
+    try {
+        if (!reader->parse(text, text + length, &parsed, &errors)) {
+            return false;
+        }
+    } catch (const std::exception&) {
         return false;
     }
     value.swap(parsed);
