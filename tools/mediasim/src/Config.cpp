@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -22,6 +23,26 @@ bool ParseInt(const std::string& text, int64_t& value) {
     }
     value = v;
     return true;
+}
+
+bool ParseDouble(const std::string& text, double& value) {
+    if (text.empty()) {
+        return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (errno != 0 || end == nullptr || *end != '\0') {
+        return false;
+    }
+    value = v;
+    return true;
+}
+
+// "WIDTHxHEIGHT".
+bool ParseSize(const std::string& text, int64_t& width, int64_t& height) {
+    const size_t x = text.find('x');
+    return x != std::string::npos && ParseInt(text.substr(0, x), width) && ParseInt(text.substr(x + 1), height);
 }
 
 bool JsonInt(const Json::Value& v, int64_t& out) {
@@ -137,7 +158,7 @@ bool LoadConfigFile(const std::string& path, Config& config, std::string& error)
     }
     if (!CheckMembers(root,
                       {"listen", "verbose", "stats", "key", "max_sessions", "max_message", "session_prefix",
-                       "source", "faults", "answers", "media_answer_types", "rules"},
+                       "source", "stream", "frame_log", "faults", "answers", "media_answer_types", "rules"},
                       "the config", error)) {
         return false;
     }
@@ -148,11 +169,15 @@ bool LoadConfigFile(const std::string& path, Config& config, std::string& error)
     config.statsFile = root.get("stats", config.statsFile).asString();
     config.key = root.get("key", config.key).asString();
     config.sessionIdPrefix = root.get("session_prefix", config.sessionIdPrefix).asString();
+    config.frameLog = root.get("frame_log", config.frameLog).asString();
     if (!NonNegative(root, "max_sessions", config.maxSessions, error) ||
         !NonNegative(root, "max_message", config.maxMessage, error)) {
         return false;
     }
     if (root.isMember("source") && !ApplySource(root["source"], config.source, error)) {
+        return false;
+    }
+    if (root.isMember("stream") && !ApplyStream(root["stream"], config.stream, error)) {
         return false;
     }
     if (root.isMember("faults") && !ApplyFaults(root["faults"], config.faults, error)) {
@@ -202,7 +227,7 @@ bool LoadConfigFile(const std::string& path, Config& config, std::string& error)
             return false;
         }
         for (const Json::Value& r : rules) {
-            if (!CheckMembers(r, {"match", "faults", "source"}, "a rule", error)) {
+            if (!CheckMembers(r, {"match", "faults", "source", "stream"}, "a rule", error)) {
                 return false;
             }
             Rule rule;
@@ -230,12 +255,15 @@ bool LoadConfigFile(const std::string& path, Config& config, std::string& error)
             // Checked now so that a typo fails at start, not at the session.
             Faults f;
             Source s;
+            StreamConfig st;
             if ((r.isMember("faults") && !ApplyFaults(r["faults"], f, error)) ||
-                (r.isMember("source") && !ApplySource(r["source"], s, error))) {
+                (r.isMember("source") && !ApplySource(r["source"], s, error)) ||
+                (r.isMember("stream") && !ApplyStream(r["stream"], st, error))) {
                 return false;
             }
             rule.faults = r.get("faults", Json::Value());
             rule.source = r.get("source", Json::Value());
+            rule.stream = r.get("stream", Json::Value());
             config.rules.push_back(rule);
         }
     }
@@ -266,12 +294,38 @@ bool RuleMatches(const Rule& rule, const std::string& kind, int64_t index, int64
     return true;
 }
 
+bool CheckStreamFaults(const Faults& faults, std::string& error) {
+    if (faults.streamGarbageBytes < 1 || faults.streamGarbageBytes > 65536) {
+        error = "stream garbage bytes must lie in 1..65536";
+        return false;
+    }
+    if (faults.splitMax < 1 || faults.splitMax > 1024 * 1024) {
+        error = "split max must lie in 1..1048576";
+        return false;
+    }
+    return true;
+}
+
+bool ParseFormat(const std::string& text, std::string& format) {
+    if (text == "none" || text.empty()) {
+        format.clear();
+        return true;
+    }
+    if (text == "stdsc" || text == "stdsp" || text == "s20150608" || text == "smf20150608") {
+        format = text;
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool ApplyFaults(const Json::Value& object, Faults& faults, std::string& error) {
     if (!CheckMembers(object,
                       {"refuse", "delay_ms", "garbage", "zero_head", "big_packet", "fault_packets",
-                       "close_after_bytes", "close_after_ms", "stall_after_bytes", "stall_after_ms"},
+                       "close_after_bytes", "close_after_ms", "stall_after_bytes", "stall_after_ms",
+                       "reorder_every", "drop_every", "duplicate_every", "stream_garbage_every",
+                       "stream_garbage_bytes", "split_every", "split_max", "seed"},
                       "\"faults\"", error)) {
         return false;
     }
@@ -297,7 +351,15 @@ bool ApplyFaults(const Json::Value& object, Faults& faults, std::string& error) 
            NonNegative(object, "close_after_bytes", faults.closeAfterBytes, error) &&
            NonNegative(object, "close_after_ms", faults.closeAfterMs, error) &&
            NonNegative(object, "stall_after_bytes", faults.stallAfterBytes, error) &&
-           NonNegative(object, "stall_after_ms", faults.stallAfterMs, error);
+           NonNegative(object, "stall_after_ms", faults.stallAfterMs, error) &&
+           NonNegative(object, "reorder_every", faults.reorderEvery, error) &&
+           NonNegative(object, "drop_every", faults.dropEvery, error) &&
+           NonNegative(object, "duplicate_every", faults.duplicateEvery, error) &&
+           NonNegative(object, "stream_garbage_every", faults.streamGarbageEvery, error) &&
+           NonNegative(object, "stream_garbage_bytes", faults.streamGarbageBytes, error) &&
+           NonNegative(object, "split_every", faults.splitEvery, error) &&
+           NonNegative(object, "split_max", faults.splitMax, error) &&
+           NonNegative(object, "seed", faults.seed, error) && CheckStreamFaults(faults, error);
 }
 
 bool ApplySource(const Json::Value& object, Source& source, std::string& error) {
@@ -320,10 +382,117 @@ bool ApplySource(const Json::Value& object, Source& source, std::string& error) 
     return true;
 }
 
+bool ApplyStream(const Json::Value& object, StreamConfig& stream, std::string& error) {
+    if (!CheckMembers(object,
+                      {"format", "channels", "payload", "dateptsbyteorder", "h264", "size", "fps", "gop",
+                       "pattern_frames", "frames", "speed", "start_time", "pts_origin", "first_seq", "first_frame",
+                       "audio"},
+                      "\"stream\"", error)) {
+        return false;
+    }
+    if (object.isMember("format") && !ParseFormat(object["format"].asString(), stream.format)) {
+        error = "\"format\" is one of \"stdsc\", \"stdsp\", \"s20150608\", \"smf20150608\", \"none\"";
+        return false;
+    }
+    if (object.isMember("h264")) {
+        stream.h264 = object["h264"].asString();
+    }
+    if (object.isMember("size") &&
+        !(object["size"].isString() && ParseSize(object["size"].asString(), stream.width, stream.height))) {
+        error = "\"size\" must be a text WIDTHxHEIGHT";
+        return false;
+    }
+    if (object.isMember("speed")) {
+        if (!object["speed"].isNumeric()) {
+            error = "\"speed\" must be a number";
+            return false;
+        }
+        stream.speed = object["speed"].asDouble();
+    }
+    if (!NonNegative(object, "channels", stream.channels, error) ||
+        !NonNegative(object, "payload", stream.payload, error) ||
+        !NonNegative(object, "dateptsbyteorder", stream.datePtsByteOrder, error) ||
+        !NonNegative(object, "fps", stream.fps, error) || !NonNegative(object, "gop", stream.gop, error) ||
+        !NonNegative(object, "pattern_frames", stream.patternFrames, error) ||
+        !NonNegative(object, "frames", stream.frames, error) ||
+        !NonNegative(object, "start_time", stream.startTime, error) ||
+        !NonNegative(object, "pts_origin", stream.ptsOrigin, error) ||
+        !NonNegative(object, "first_seq", stream.firstSeq, error) ||
+        !NonNegative(object, "first_frame", stream.firstFrame, error)) {
+        return false;
+    }
+    if (object.isMember("audio")) {
+        const Json::Value& a = object["audio"];
+        if (a.isNull()) {
+            stream.audio = AudioSource();
+            return true;
+        }
+        if (!CheckMembers(a, {"file", "frame_bytes", "codec", "per_second"}, "\"audio\"", error)) {
+            return false;
+        }
+        if (a.isMember("file")) {
+            stream.audio.file = a["file"].asString();
+        }
+        if (!NonNegative(a, "frame_bytes", stream.audio.frameBytes, error) ||
+            !NonNegative(a, "codec", stream.audio.codec, error) ||
+            !NonNegative(a, "per_second", stream.audio.perSecond, error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CheckStream(const StreamConfig& stream, std::string& error) {
+    auto range = [&](int64_t v, int64_t lo, int64_t hi, const char* what) {
+        if (v < lo || v > hi) {
+            error = std::string("stream ") + what + " must lie in " + std::to_string(lo) + ".." + std::to_string(hi) +
+                    ", got " + std::to_string(v);
+            return false;
+        }
+        return true;
+    };
+    if (stream.format != "smf20150608" && stream.channels != 1) {
+        error = "stream channels other than 1 need the format smf20150608";
+        return false;
+    }
+    if (!range(stream.channels, 1, 32, "channels") || !range(stream.payload, 1, 65535, "payload") ||
+        !range(stream.datePtsByteOrder, 0, 1, "dateptsbyteorder") || !range(stream.width, 16, 4096, "width") ||
+        !range(stream.height, 16, 4096, "height") || !range(stream.fps, 1, 120, "fps") ||
+        !range(stream.gop, 1, 1000, "gop") || !range(stream.patternFrames, 1, 10000, "pattern frames") ||
+        !range(stream.frames, 0, 100000000, "frames") || !range(stream.firstSeq, 0, 65535, "first seq") ||
+        !range(stream.firstFrame, 0, 65535, "first frame")) {
+        return false;
+    }
+    if (stream.width % 2 != 0 || stream.height % 2 != 0) {
+        error = "stream width and height must be even";
+        return false;
+    }
+    if (stream.speed != -1 && !(stream.speed >= 0 && stream.speed <= 1000)) {
+        error = "stream speed must lie in 0..1000 (0: unpaced)";
+        return false;
+    }
+    // The dated formats carry two-digit years.
+    const time_t t = time_t(stream.startTime);
+    tm local{};
+    if (localtime_r(&t, &local) == nullptr || local.tm_year < 100 || local.tm_year > 198) {
+        error = "stream start time must fall in the years 2000..2098 (local time)";
+        return false;
+    }
+    if (!stream.audio.file.empty()) {
+        if (!range(stream.audio.frameBytes, 1, 65536, "audio frame bytes") ||
+            !range(stream.audio.codec, 0, 127, "audio codec") ||
+            !range(stream.audio.perSecond, 1, 1000, "audio frames per second")) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void ResolveProfile(const Config& config, const std::string& kind, int64_t index, int64_t msgType,
-                    const Json::Value& param, Faults& faults, Source& source) {
+                    const Json::Value& param, Faults& faults, Source& source, StreamConfig& stream) {
     faults = config.faults;
     source = config.source;
+    stream = config.stream;
     std::string ignored;
     for (const Rule& rule : config.rules) {
         if (RuleMatches(rule, kind, index, msgType, param)) {
@@ -332,6 +501,9 @@ void ResolveProfile(const Config& config, const std::string& kind, int64_t index
             }
             if (rule.source.isObject()) {
                 ApplySource(rule.source, source, ignored);
+            }
+            if (rule.stream.isObject()) {
+                ApplyStream(rule.stream, stream, ignored);
             }
         }
     }
@@ -427,6 +599,130 @@ bool ParseCommandLine(int argc, char** argv, Config& config, bool& showHelp, std
             config.source.loop = true;
         } else if (a == "--no-loop") {
             config.source.loop = false;
+        } else if (a == "--frame-log") {
+            if (!value(config.frameLog)) {
+                return false;
+            }
+        } else if (a == "--stream-format") {
+            if (!value(text)) {
+                return false;
+            }
+            if (!ParseFormat(text, config.stream.format)) {
+                error = "--stream-format is stdsc, stdsp, s20150608, smf20150608 or none, got \"" + text + "\"";
+                return false;
+            }
+        } else if (a == "--channels") {
+            if (!number(config.stream.channels)) {
+                return false;
+            }
+        } else if (a == "--payload") {
+            if (!number(config.stream.payload)) {
+                return false;
+            }
+        } else if (a == "--dateptsbyteorder") {
+            if (!number(config.stream.datePtsByteOrder)) {
+                return false;
+            }
+        } else if (a == "--h264") {
+            if (!value(config.stream.h264)) {
+                return false;
+            }
+        } else if (a == "--size") {
+            if (!value(text)) {
+                return false;
+            }
+            if (!ParseSize(text, config.stream.width, config.stream.height)) {
+                error = "--size needs WIDTHxHEIGHT, got \"" + text + "\"";
+                return false;
+            }
+        } else if (a == "--fps") {
+            if (!number(config.stream.fps)) {
+                return false;
+            }
+        } else if (a == "--gop") {
+            if (!number(config.stream.gop)) {
+                return false;
+            }
+        } else if (a == "--pattern-frames") {
+            if (!number(config.stream.patternFrames)) {
+                return false;
+            }
+        } else if (a == "--frames") {
+            if (!number(config.stream.frames)) {
+                return false;
+            }
+        } else if (a == "--speed") {
+            if (!value(text)) {
+                return false;
+            }
+            if (!ParseDouble(text, config.stream.speed)) {
+                error = "--speed needs a number, got \"" + text + "\"";
+                return false;
+            }
+        } else if (a == "--start-time") {
+            if (!number(config.stream.startTime)) {
+                return false;
+            }
+        } else if (a == "--pts-origin") {
+            if (!number(config.stream.ptsOrigin)) {
+                return false;
+            }
+        } else if (a == "--first-seq") {
+            if (!number(config.stream.firstSeq)) {
+                return false;
+            }
+        } else if (a == "--first-frame") {
+            if (!number(config.stream.firstFrame)) {
+                return false;
+            }
+        } else if (a == "--audio") {
+            if (!value(config.stream.audio.file)) {
+                return false;
+            }
+        } else if (a == "--audio-frame-bytes") {
+            if (!number(config.stream.audio.frameBytes)) {
+                return false;
+            }
+        } else if (a == "--audio-codec") {
+            if (!number(config.stream.audio.codec)) {
+                return false;
+            }
+        } else if (a == "--audio-per-second") {
+            if (!number(config.stream.audio.perSecond)) {
+                return false;
+            }
+        } else if (a == "--reorder-every") {
+            if (!number(config.faults.reorderEvery)) {
+                return false;
+            }
+        } else if (a == "--drop-every") {
+            if (!number(config.faults.dropEvery)) {
+                return false;
+            }
+        } else if (a == "--duplicate-every") {
+            if (!number(config.faults.duplicateEvery)) {
+                return false;
+            }
+        } else if (a == "--stream-garbage-every") {
+            if (!number(config.faults.streamGarbageEvery)) {
+                return false;
+            }
+        } else if (a == "--stream-garbage-bytes") {
+            if (!number(config.faults.streamGarbageBytes)) {
+                return false;
+            }
+        } else if (a == "--split-every") {
+            if (!number(config.faults.splitEvery)) {
+                return false;
+            }
+        } else if (a == "--split-max") {
+            if (!number(config.faults.splitMax)) {
+                return false;
+            }
+        } else if (a == "--seed") {
+            if (!number(config.faults.seed)) {
+                return false;
+            }
         } else if (a == "--answer" || a == "--silent") {
             if (!value(text)) {
                 return false;
@@ -518,6 +814,26 @@ bool ParseCommandLine(int argc, char** argv, Config& config, bool& showHelp, std
         error = "max message must be at least 16";
         return false;
     }
+    if (!CheckStreamFaults(config.faults, error) || !CheckStream(config.stream, error)) {
+        return false;
+    }
+    // A rule's stream members over the defaults must make a valid stream too.
+    for (const Rule& rule : config.rules) {
+        if (rule.stream.isObject()) {
+            StreamConfig merged = config.stream;
+            if (!ApplyStream(rule.stream, merged, error) || !CheckStream(merged, error)) {
+                error = "a rule's \"stream\": " + error;
+                return false;
+            }
+        }
+        if (rule.faults.isObject()) {
+            Faults merged = config.faults;
+            if (!ApplyFaults(rule.faults, merged, error)) {
+                error = "a rule's \"faults\": " + error;
+                return false;
+            }
+        }
+    }
     return true;
 }
 
@@ -526,7 +842,7 @@ const char* HelpText() {
 
 A media server for tests: accepts command sessions and media sessions on one
 port, checks every message it receives, answers registers and commands, and
-streams a raw file to each registered media session.
+streams device packets (or a raw file) to each registered media session.
 
   --listen HOST:PORT     address to listen on; PORT 0 picks a free port. The
                          first line on stdout is "listening HOST:PORT".
@@ -544,6 +860,34 @@ Stream source (sent after a successful register):
   --chunk N              bytes per write (default 4096)
   --rate BPS             bytes per second (default 0: as fast as possible)
   --loop | --no-loop     start again at the end (default) or stop
+
+Device stream (sent after a successful register instead of the raw source;
+register 0xF002: live, endless, paced; 0xF007: recorded, then end packets):
+  --stream-format FMT    stdsc, stdsp, s20150608, smf20150608 (none: off)
+  --channels K           smf20150608: streams 0..K-1 interleaved (default 1)
+  --payload N            largest packet payload in bytes (default 950)
+  --dateptsbyteorder N   1: stdsc/stdsp time stamps big-endian (default 0)
+  --h264 FILE            H.264 Annex B file, cut into access units; without
+                         it a test pattern encoded with libx264:
+  --size WxH             pattern size (default 352x288; 704x576, 1280x720,
+                         1920x1080 as devices send)
+  --fps N                frames per second (default 25)
+  --gop N                pattern: a key frame every N frames (default 25)
+  --pattern-frames N     pattern: frames encoded, then repeated (default 100)
+  --frames N             recorded: video frames per stream (default 0: the
+                         whole file or one pattern run)
+  --speed X              pacing factor (1 real time, 0 unpaced; default 1
+                         live, 0 recorded)
+  --start-time SECONDS   frame time of the first frame (default 1717200000)
+  --pts-origin MS        time stamp of the first frame (default start time
+                         x 1000); time stamp = origin + frame's ms offset
+  --first-seq N          first packet sequence number (default 0)
+  --first-frame N        first frame number (default 0)
+  --audio FILE           encoded audio frames, interleaved by time (type 3):
+  --audio-frame-bytes N  bytes per audio frame
+  --audio-codec N        codec type number in the headers (0..127)
+  --audio-per-second N   audio frames per second (default 25)
+  --frame-log FILE       one JSON line per device frame sent (see README.md)
 
 Answers:
   --answer TYPE=JSON     "PARAM" of the answer to command TYPE (default for every
@@ -567,6 +911,19 @@ answer packet is the register answer or a command answer:
   --close-after-ms MS    close the connection MS milliseconds after the accept
   --stall-after-bytes N  stop sending after N bytes; the socket stays open
   --stall-after-ms MS    stop sending MS milliseconds after the accept
+
+Device stream faults: each touches every P-th frame of a stream it can apply
+to (the P-th, 2P-th, ...; 0: off), applied in this order:
+  --reorder-every P      send packets 1 and 2 swapped (frames of >= 4 packets)
+  --drop-every P         do not send packet 1 (frames of >= 3 packets)
+  --duplicate-every P    send packet 1 twice in a row (frames of >= 3 packets)
+  --stream-garbage-every P  garbage before the frame's last packet
+  --stream-garbage-bytes N  its length (default 16; bytes 0xA0..0xAF, never
+                         part of a header of any format)
+  --split-every P        write the frame's bytes in pieces of random length,
+                         1 ms apart, with TCP_NODELAY
+  --split-max N          longest piece (default 1000)
+  --seed N               seed of the piece lengths (default 1)
 
 A message that breaks the protocol (bad magic, bad length, checksum, cipher,
 text not ending in exactly one line feed, not JSON, bad head, wrong "REGKEY",

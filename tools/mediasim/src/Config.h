@@ -1,6 +1,6 @@
-// What the simulator is told to do: the listen address, the stream source,
-// the answers per message type and the fault switches, from the command line
-// and the JSON config file.
+// What the simulator is told to do: the listen address, the raw stream source,
+// the device stream, the answers per message type and the fault switches, from
+// the command line and the JSON config file.
 #pragma once
 
 #include <json/json.h>
@@ -26,6 +26,16 @@ struct Faults {
     int64_t closeAfterMs = 0;      // close this long after the accept
     int64_t stallAfterBytes = 0;   // stop sending (socket stays open) after this many bytes
     int64_t stallAfterMs = 0;      // stop sending this long after the accept
+    // Device stream faults: each touches every P-th frame of a stream that it
+    // can apply to (the P-th, 2P-th, ...); 0 is off.
+    int64_t reorderEvery = 0;      // packets 1 and 2 swapped (frames of 4 or more packets)
+    int64_t dropEvery = 0;         // packet 1 not sent (frames of 3 or more packets)
+    int64_t duplicateEvery = 0;    // packet 1 sent twice (frames of 3 or more packets)
+    int64_t streamGarbageEvery = 0;  // garbage before the frame's last packet (every frame)
+    int64_t streamGarbageBytes = 16;
+    int64_t splitEvery = 0;        // the frame's bytes in writes of random length (every frame)
+    int64_t splitMax = 1000;       // longest such write
+    int64_t seed = 1;              // split lengths
 };
 
 struct Source {
@@ -33,6 +43,36 @@ struct Source {
     int64_t chunk = 4096;          // bytes per write
     int64_t rate = 0;              // bytes per second; 0: as fast as the socket takes them
     bool loop = true;              // start again at the end, else stop
+};
+
+// Encoded audio frames of a fixed size, cut from a file.
+struct AudioSource {
+    std::string file;              // empty: no audio
+    int64_t frameBytes = 0;
+    int64_t codec = 0;             // codec type number in the packet headers
+    int64_t perSecond = 25;
+};
+
+// The device stream sent to a registered media session: 0xF002 live,
+// 0xF007 recorded. Off while format is empty (the raw source is sent then).
+struct StreamConfig {
+    std::string format;            // "stdsc", "stdsp", "s20150608", "smf20150608" or ""
+    int64_t channels = 1;          // stream numbers 0..channels-1 (smf20150608 only)
+    int64_t payload = 950;         // largest payload of one packet
+    int64_t datePtsByteOrder = 0;  // 1: big-endian time stamps in stdsc/stdsp
+    std::string h264;              // Annex B file; empty: the encoded test pattern
+    int64_t width = 352;
+    int64_t height = 288;
+    int64_t fps = 25;
+    int64_t gop = 25;              // test pattern: a key frame every gop frames
+    int64_t patternFrames = 100;   // test pattern: frames encoded, then repeated
+    int64_t frames = 0;            // recorded: video frames per stream; 0: the whole file or pattern
+    double speed = -1;             // pacing factor; 0: unpaced; -1: 1 live, 0 recorded
+    int64_t startTime = 1717200000;  // frame time of the first frame, seconds since 1970
+    int64_t ptsOrigin = -1;        // time stamp of the first frame in ms; -1: startTime * 1000
+    int64_t firstSeq = 0;          // first packet sequence number of each stream
+    int64_t firstFrame = 0;        // first frame number of each stream
+    AudioSource audio;
 };
 
 struct Answer {
@@ -50,6 +90,7 @@ struct Rule {
     Json::Value param;             // members that the register (or first) "PARAM" must hold
     Json::Value faults;            // fault members, as in "faults"
     Json::Value source;            // source members, as in "source"
+    Json::Value stream;            // stream members, as in "stream"
 };
 
 struct Config {
@@ -63,6 +104,8 @@ struct Config {
     std::string sessionIdPrefix = "sim-";
     Faults faults;
     Source source;
+    StreamConfig stream;
+    std::string frameLog;          // one JSON line per device frame sent; empty: none
     std::map<uint32_t, Answer> answers;
     std::set<uint32_t> mediaAnswerTypes{0xF00B};
     std::vector<Rule> rules;
@@ -75,10 +118,13 @@ bool ParseCommandLine(int argc, char** argv, Config& config, bool& showHelp, std
 // Applies fault members of a JSON object ("refuse", "delay_ms", ...) over faults.
 bool ApplyFaults(const Json::Value& object, Faults& faults, std::string& error);
 bool ApplySource(const Json::Value& object, Source& source, std::string& error);
+bool ApplyStream(const Json::Value& object, StreamConfig& stream, std::string& error);
+// The members' values fit together (format known, sizes in range, ...).
+bool CheckStream(const StreamConfig& stream, std::string& error);
 
 // Defaults, then every matching rule in order.
 void ResolveProfile(const Config& config, const std::string& kind, int64_t index, int64_t msgType,
-                    const Json::Value& param, Faults& faults, Source& source);
+                    const Json::Value& param, Faults& faults, Source& source, StreamConfig& stream);
 
 const char* HelpText();
 

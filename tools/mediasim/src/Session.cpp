@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <iostream>
 #include <memory>
 
+#include "DeviceStream.h"
 #include "Wire.h"
 
 namespace mediasim {
@@ -62,6 +65,12 @@ using std::chrono::milliseconds;
 constexpr int kPollCapMs = 100;
 constexpr size_t kReadSize = 65536;
 constexpr size_t kMaxQueued = 64u << 20;
+// Device stream frames are cut while less than this waits to be sent.
+constexpr size_t kStreamHighWater = 256u << 10;
+// Between the pieces of a split frame, so that they leave as separate segments.
+constexpr auto kSplitPause = milliseconds(1);
+// A register of this type asks for a recorded file; any other for live.
+constexpr uint32_t kRecordedType = 0xF007;
 // The register key every client adds to its register message.
 constexpr const char* kRegKey = "~korbelin~";
 
@@ -82,9 +91,15 @@ std::string Hex4(const uint8_t* p) {
 class SessionRunner {
 public:
     SessionRunner(int fd, int64_t index, std::string peer, const Config& config, Reporter& reporter,
-                  const std::atomic<bool>& stop)
-        : fd_(fd), index_(index), peer_(std::move(peer)), cfg_(config), rep_(reporter), stop_(stop) {
-        ResolveProfile(cfg_, "", index_, -1, Json::Value(), faults_, source_);
+                  FrameLog* frameLog, const std::atomic<bool>& stop)
+        : fd_(fd),
+          index_(index),
+          peer_(std::move(peer)),
+          cfg_(config),
+          rep_(reporter),
+          frameLog_(frameLog),
+          stop_(stop) {
+        ResolveProfile(cfg_, "", index_, -1, Json::Value(), faults_, source_, stream_);
     }
 
     void Run();
@@ -134,6 +149,8 @@ private:
     void Schedule(uint32_t type, Json::Value msg, bool startsStream, const std::string& what);
     void StartStream(Clock::time_point now);
     void FeedChunk(Clock::time_point now);
+    void FeedDevice(Clock::time_point now);
+    bool WritePaused(Clock::time_point now) const { return now < pauseUntil_; }
     void WriteOut();
     void Finish();
 
@@ -142,16 +159,23 @@ private:
     std::string peer_;
     const Config& cfg_;
     Reporter& rep_;
+    FrameLog* frameLog_;
     const std::atomic<bool>& stop_;
 
     Faults faults_;
     Source source_;
+    StreamConfig stream_;
+    uint32_t registerType_ = 0;
     std::string kind_;  // "", "media" or "command"
     Clock::time_point accepted_ = Clock::now();
 
     Bytes in_;
     Bytes out_;
     size_t outOff_ = 0;
+    int64_t outStart_ = 0;            // stream position of out_[0]
+    std::deque<int64_t> cuts_;        // stream positions where a write must end
+    Clock::time_point pauseUntil_;    // no write before this
+    int64_t writes_ = 0;
     std::deque<Scheduled> scheduled_;
     size_t queued_ = 0;  // bytes in scheduled_
 
@@ -163,6 +187,8 @@ private:
     std::ifstream file_;
     Clock::time_point nextChunk_;
     int64_t streamBytes_ = 0;
+    std::unique_ptr<DeviceStream> device_;
+    bool deviceEndReported_ = false;
 
     std::string sessionId_;
     int64_t sent_ = 0;
@@ -213,6 +239,9 @@ void SessionRunner::Run() {
         if (wantChunk && now >= nextChunk_) {
             FeedChunk(now);
         }
+        if (device_ && !stalled_ && OutPending() < kStreamHighWater && now >= device_->NextDue()) {
+            FeedDevice(now);
+        }
 
         // Sleep until the next thing to do, at most kPollCapMs so that a stop is seen.
         Clock::time_point wake = now + milliseconds(kPollCapMs);
@@ -221,6 +250,12 @@ void SessionRunner::Run() {
         }
         if (streaming_ && !stalled_ && OutPending() < size_t(source_.chunk)) {
             wake = std::min(wake, nextChunk_);
+        }
+        if (device_ && !stalled_ && OutPending() < kStreamHighWater) {
+            wake = std::min(wake, device_->NextDue());
+        }
+        if (OutPending() > 0 && WritePaused(now)) {
+            wake = std::min(wake, pauseUntil_);
         }
         if (faults_.closeAfterMs > 0) {
             wake = std::min(wake, accepted_ + milliseconds(faults_.closeAfterMs));
@@ -234,7 +269,7 @@ void SessionRunner::Run() {
         pollfd p{};
         p.fd = fd_;
         p.events = POLLIN;
-        if (OutPending() > 0 && !stalled_) {
+        if (OutPending() > 0 && !stalled_ && !WritePaused(now)) {
             p.events |= POLLOUT;
         }
         const int rc = poll(&p, 1, timeout);
@@ -395,12 +430,12 @@ void SessionRunner::Handle(uint32_t type, const Json::Value& msg) {
     if (kind_.empty()) {
         if (isRegister) {
             kind_ = "media";
-            ResolveProfile(cfg_, kind_, index_, type, param, faults_, source_);
+            ResolveProfile(cfg_, kind_, index_, type, param, faults_, source_, stream_);
             Register(type, msg);
             return;
         }
         kind_ = "command";
-        ResolveProfile(cfg_, kind_, index_, type, param, faults_, source_);
+        ResolveProfile(cfg_, kind_, index_, type, param, faults_, source_, stream_);
         rep_.Event(Tag() + "kind command");
     } else if (isRegister && kind_ == "media") {
         Violation("a second register on a media session");
@@ -434,6 +469,7 @@ void SessionRunner::Register(uint32_t type, const Json::Value& msg) {
         return;
     }
     sessionId_ = cfg_.sessionIdPrefix + std::to_string(index_);
+    registerType_ = type;
     const int64_t code = faults_.refuse;
     register_ = Json::Value(Json::objectValue);
     register_["type"] = Json::UInt64(type);
@@ -538,6 +574,22 @@ void SessionRunner::Schedule(uint32_t type, Json::Value msg, bool startsStream, 
 }
 
 void SessionRunner::StartStream(Clock::time_point now) {
+    if (!stream_.format.empty()) {
+        std::string error;
+        device_ = DeviceStream::Create(stream_, faults_, registerType_ == kRecordedType, index_, frameLog_, error);
+        if (!device_) {
+            rep_.Error(Tag() + "error cannot start the device stream: " + error);
+            return;
+        }
+        if (faults_.splitEvery > 0) {
+            // Each piece of a split frame leaves in its own segment.
+            const int one = 1;
+            setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        }
+        device_->Start(Clock::now());
+        rep_.Event(Tag() + "stream start " + device_->Describe());
+        return;
+    }
     if (source_.file.empty()) {
         return;
     }
@@ -580,6 +632,17 @@ void SessionRunner::FeedChunk(Clock::time_point now) {
     }
 }
 
+void SessionRunner::FeedDevice(Clock::time_point now) {
+    const size_t before = out_.size();
+    device_->Produce(now, kStreamHighWater - OutPending(), out_, outStart_, cuts_);
+    streamBytes_ += int64_t(out_.size() - before);
+    if (device_->Finished() && !deviceEndReported_) {
+        deviceEndReported_ = true;
+        rep_.Event(Tag() + "stream end frames=" + std::to_string(device_->frames()) +
+                   " packets=" + std::to_string(device_->packets()) + " bytes=" + std::to_string(streamBytes_));
+    }
+}
+
 void SessionRunner::WriteOut() {
     while (OutPending() > 0 && !stalled_ && !closing_) {
         size_t allow = OutPending();
@@ -588,6 +651,13 @@ void SessionRunner::WriteOut() {
         }
         if (faults_.stallAfterBytes > 0) {
             allow = std::min<size_t>(allow, size_t(std::max<int64_t>(0, faults_.stallAfterBytes - sent_)));
+        }
+        const int64_t at = outStart_ + int64_t(outOff_);
+        while (!cuts_.empty() && cuts_.front() <= at) {
+            cuts_.pop_front();
+        }
+        if (!cuts_.empty()) {
+            allow = std::min<size_t>(allow, size_t(cuts_.front() - at));
         }
         if (allow > 0) {
             const ssize_t n = send(fd_, out_.data() + outOff_, allow, MSG_NOSIGNAL);
@@ -602,6 +672,11 @@ void SessionRunner::WriteOut() {
             }
             outOff_ += size_t(n);
             sent_ += n;
+            ++writes_;
+            if (!cuts_.empty() && cuts_.front() == at + n) {
+                cuts_.pop_front();
+                pauseUntil_ = Clock::now() + kSplitPause;
+            }
         }
         if (faults_.closeAfterBytes > 0 && sent_ >= faults_.closeAfterBytes) {
             Close("close-after-bytes");
@@ -611,9 +686,13 @@ void SessionRunner::WriteOut() {
             Stall("after " + std::to_string(sent_) + " bytes");
             break;
         }
+        if (WritePaused(Clock::now())) {
+            break;
+        }
     }
     if (outOff_ > 0 && (outOff_ == out_.size() || outOff_ > (1u << 20))) {
         out_.erase(out_.begin(), out_.begin() + std::ptrdiff_t(outOff_));
+        outStart_ += int64_t(outOff_);
         outOff_ = 0;
     }
 }
@@ -642,6 +721,9 @@ void SessionRunner::Finish() {
     s["bytes_received"] = Json::Int64(received_);
     s["bytes_sent"] = Json::Int64(sent_);
     s["stream_bytes"] = Json::Int64(streamBytes_);
+    s["stream_frames"] = Json::Int64(device_ ? device_->frames() : 0);
+    s["stream_packets"] = Json::Int64(device_ ? device_->packets() : 0);
+    s["writes"] = Json::Int64(writes_);
     s["errors"] = errors_;
     s["warnings"] = warnings_;
     s["close_reason"] = closeReason_;
@@ -651,8 +733,8 @@ void SessionRunner::Finish() {
 }  // namespace
 
 void RunSession(int fd, int64_t index, const std::string& peer, const Config& config, Reporter& reporter,
-                const std::atomic<bool>& stop) {
-    SessionRunner runner(fd, index, peer, config, reporter, stop);
+                FrameLog* frameLog, const std::atomic<bool>& stop) {
+    SessionRunner runner(fd, index, peer, config, reporter, frameLog, stop);
     runner.Run();
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Config.h"
+#include "FrameLog.h"
 
 namespace mediasim {
 
@@ -33,8 +34,8 @@ private:
 };
 
 // Serves one accepted socket until the peer closes, a fault or a protocol
-// error closes it, or stop is set. Closes the socket.
+// error closes it, or stop is set. Closes the socket. frameLog may be null.
 void RunSession(int fd, int64_t index, const std::string& peer, const Config& config, Reporter& reporter,
-                const std::atomic<bool>& stop);
+                FrameLog* frameLog, const std::atomic<bool>& stop);
 
 }  // namespace mediasim

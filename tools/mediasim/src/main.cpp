@@ -17,7 +17,10 @@
 #include <thread>
 
 #include "Config.h"
+#include "FrameLog.h"
+#include "PatternEncoder.h"
 #include "Session.h"
+#include "VideoClip.h"
 
 namespace {
 
@@ -63,6 +66,25 @@ int main(int argc, char** argv) {
     if (!config.source.file.empty() && !std::ifstream(config.source.file, std::ios::binary)) {
         return Fail("cannot read source file " + config.source.file);
     }
+    // The default stream's content is checked now, so that a bad file or a
+    // missing encoder fails at start; rules' streams fail at their sessions.
+    if (!config.stream.format.empty()) {
+        if (config.stream.h264.empty()) {
+            if (!PatternEncoderAvailable(error)) {
+                return Fail(error);
+            }
+        } else if (!GetVideoClip(config.stream, 0, error)) {
+            return Fail(error);
+        }
+        if (!config.stream.audio.file.empty() && !std::ifstream(config.stream.audio.file, std::ios::binary)) {
+            return Fail("cannot read audio file " + config.stream.audio.file);
+        }
+    }
+    FrameLog frameLog;
+    if (!config.frameLog.empty() && !frameLog.Open(config.frameLog, error)) {
+        return Fail(error);
+    }
+    FrameLog* const frameLogUsed = config.frameLog.empty() ? nullptr : &frameLog;
 
     struct sigaction sa {};
     sa.sa_handler = OnStopSignal;
@@ -131,8 +153,8 @@ int main(int argc, char** argv) {
         auto done = std::make_shared<std::atomic<bool>>(false);
         const std::string peerText = PeerText(peer);
         try {
-            std::thread t([fd, index, peerText, &config, &reporter, done] {
-                RunSession(fd, index, peerText, config, reporter, g_stop);
+            std::thread t([fd, index, peerText, &config, &reporter, frameLogUsed, done] {
+                RunSession(fd, index, peerText, config, reporter, frameLogUsed, g_stop);
                 done->store(true);
             });
             workers.push_back({std::move(t), done});

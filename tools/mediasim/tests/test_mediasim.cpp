@@ -25,11 +25,15 @@
 #include <thread>
 #include <vector>
 
+#include "Client.h"
+#include "Sim.h"
 #include "testsupport/TempDir.h"
 #include "testsupport/Wait.h"
 
 namespace {
 
+using mediasimtest::Client;
+using mediasimtest::Sim;
 using testsupport::Clock;
 using testsupport::MsSince;
 using Bytes = std::vector<uint8_t>;
@@ -37,213 +41,6 @@ using std::chrono::milliseconds;
 
 constexpr const char* kRegParam = R"({"CHANNEL":1,"DATATYPE":0,"REGKEY":"~korbelin~","VEHICLEID":"V1"})";
 
-// The simulator as a child process; its stdout lines are collected.
-class Sim {
-public:
-    explicit Sim(const std::vector<std::string>& args) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) {
-            return;
-        }
-        std::vector<std::string> all{MEDIASIM_PATH, "--listen", "127.0.0.1:0"};
-        all.insert(all.end(), args.begin(), args.end());
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(fds[1], 1);
-            std::vector<char*> argv;
-            for (std::string& a : all) {
-                argv.push_back(a.data());
-            }
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        readFd_ = fds[0];
-        reader_ = std::thread([this] { ReadLines(); });
-    }
-    ~Sim() {
-        if (pid_ > 0 && !exited_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (reader_.joinable()) {
-            reader_.join();
-        }
-        if (readFd_ >= 0) {
-            close(readFd_);
-        }
-    }
-    Sim(const Sim&) = delete;
-    Sim& operator=(const Sim&) = delete;
-
-    // The port of the first line "listening 127.0.0.1:PORT"; 0 when none came.
-    int Port() {
-        const std::optional<std::string> line = WaitFor("listening 127.0.0.1:");
-        if (!line) {
-            return 0;
-        }
-        return std::atoi(line->c_str() + line->rfind(':') + 1);
-    }
-
-    // The first line that contains all the parts, waiting up to the bound.
-    std::optional<std::string> WaitLine(std::vector<std::string> parts,
-                                        milliseconds bound = testsupport::kWaitBound) {
-        std::optional<std::string> found;
-        testsupport::WaitUntil(
-            [&] {
-                std::lock_guard<std::mutex> guard(lock_);
-                for (const std::string& l : lines_) {
-                    bool all = true;
-                    for (const std::string& p : parts) {
-                        all = all && l.find(p) != std::string::npos;
-                    }
-                    if (all) {
-                        found = l;
-                        return true;
-                    }
-                }
-                return false;
-            },
-            bound);
-        return found;
-    }
-    std::optional<std::string> WaitFor(const std::string& part) { return WaitLine(std::vector<std::string>{part}); }
-
-    // SIGTERM and the exit status; -1 when it did not end within the bound.
-    int Stop(int sig = SIGTERM) {
-        if (pid_ <= 0) {
-            return -1;
-        }
-        kill(pid_, sig);
-        int status = 0;
-        const bool ended = testsupport::WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; });
-        if (!ended) {
-            return -1;
-        }
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-private:
-    void ReadLines() {
-        std::string partial;
-        char buf[4096];
-        for (;;) {
-            const ssize_t n = read(readFd_, buf, sizeof buf);
-            if (n <= 0) {
-                if (n < 0 && errno == EINTR) {
-                    continue;
-                }
-                return;
-            }
-            partial.append(buf, size_t(n));
-            size_t nl;
-            while ((nl = partial.find('\n')) != std::string::npos) {
-                std::lock_guard<std::mutex> guard(lock_);
-                lines_.push_back(partial.substr(0, nl));
-                partial.erase(0, nl + 1);
-            }
-        }
-    }
-
-    pid_t pid_ = -1;
-    bool exited_ = false;
-    int readFd_ = -1;
-    std::thread reader_;
-    std::mutex lock_;
-    std::vector<std::string> lines_;
-};
-
-// A plain loopback client.
-class Client {
-public:
-    explicit Client(int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~Client() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    bool connected() const { return connected_; }
-
-    bool Send(const Bytes& bytes) {
-        size_t off = 0;
-        while (off < bytes.size()) {
-            const ssize_t n = send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) {
-                return false;
-            }
-            off += size_t(n);
-        }
-        return true;
-    }
-
-    // Exactly n bytes within the bound; fewer when the bound passes or the peer closes.
-    Bytes Recv(size_t n, milliseconds bound = testsupport::kWaitBound) {
-        Bytes out;
-        const auto deadline = Clock::now() + bound;
-        while (out.size() < n) {
-            const int left = int(std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count());
-            if (left <= 0) {
-                break;
-            }
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, left) <= 0) {
-                continue;
-            }
-            uint8_t buf[65536];
-            const ssize_t r = recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
-            if (r <= 0) {
-                closed_ = true;
-                break;
-            }
-            out.insert(out.end(), buf, buf + r);
-        }
-        return out;
-    }
-
-    // Everything up to the peer's close, at most limit bytes; closed() tells
-    // whether the close came within the bound.
-    Bytes RecvUntilClose(size_t limit, milliseconds bound = testsupport::kWaitBound) {
-        Bytes out = Recv(limit + 1, bound);
-        return out;
-    }
-    bool closed() const { return closed_; }
-
-    // One message: head and deciphered, parsed payload.
-    bool RecvMessage(MediaCmdHead& head, Json::Value& root, milliseconds bound = testsupport::kWaitBound) {
-        const Bytes h = Recv(16, bound);
-        if (h.size() != 16) {
-            return false;
-        }
-        head = MediaParseHead(h.data());
-        if (!MediaHasMagic(h.data()) || head.length <= 0) {
-            return false;
-        }
-        const Bytes payload = Recv(size_t(head.length), bound);
-        if (payload.size() != size_t(head.length) ||
-            MediaChecksum(payload.data(), head.length) != head.checksum) {
-            return false;
-        }
-        std::string text;
-        return MediaDecodeMessage(payload.data(), head.length, root, text) == 0;
-    }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
-    bool closed_ = false;
-};
 
 Bytes Packet(uint32_t type, int32_t transNo, const std::string& param, const std::string& sessionId = "") {
     Bytes packet;
