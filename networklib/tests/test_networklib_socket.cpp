@@ -298,30 +298,57 @@ TEST(SocketIo, PartialSendsAndReceivesKeepTheStream) {
     const size_t total = 2 << 20;  // far more than both buffers hold
     const std::string data = Pattern(1, 0, total);
 
-    // The first send takes only what fits; keep sending until the socket stays
-    // unwritable (the kernel may still move queued bytes on for a moment).
+    // The first send takes only what fits.
     size_t sent = 0;
     int n = c.client.Send(data.data(), static_cast<int>(total), 0);
     ASSERT_GT(n, 0);
     ASSERT_LT(static_cast<size_t>(n), total);
     sent += static_cast<size_t>(n);
-    bool full = false;
-    for (int i = 0; i < 10000 && !full && sent < total; ++i) {
-        n = c.client.Send(data.data() + sent, static_cast<int>(total - sent), 0);
-        if (n > 0) {
-            sent += static_cast<size_t>(n);
+
+    // Keeps sending until the socket stays unwritable for a while. That is only
+    // a snapshot: on a busy machine the kernel may still move queued bytes on
+    // to the receiver afterwards and open room again.
+    auto fillUp = [&]() -> bool {
+        for (int i = 0; i < 10000 && sent < total; ++i) {
+            const int k = c.client.Send(data.data() + sent, static_cast<int>(total - sent), 0);
+            if (k > 0) {
+                sent += static_cast<size_t>(k);
+                continue;
+            }
+            if (k != -1 || (MY_OS::LastError() != EAGAIN && MY_OS::LastError() != EWOULDBLOCK)) {
+                ADD_FAILURE() << "send gave " << k << ", error " << MY_OS::LastError();
+                return false;
+            }
+            if (MY_OS::HandleWriteReady(c.client.GetHandle(), CMyTimeValue(0, 100000)) == -5) {
+                return true;
+            }
+        }
+        return false;
+    };
+
+    // A send with a time-out still sends after the wait ran out: with the socket
+    // full it waits the whole time, then the send itself fails with would-block.
+    // When room opened meanwhile, the bytes went out: they count as sent, so the
+    // stream stays whole, and the socket is filled up again for the next try.
+    CMyTimeValue shortWait(0, 50000);
+    bool refusedAfterWait = false;
+    for (int attempt = 0; attempt < 50 && !refusedAfterWait; ++attempt) {
+        ASSERT_TRUE(fillUp());  // full, with data still to send
+        const auto start = Clock::now();
+        const int k = MY_OS::Send(c.client.GetHandle(), data.data() + sent, 100, &shortWait);
+        const int err = MY_OS::LastError();
+        const auto waited = Clock::now() - start;
+        if (k > 0) {
+            sent += static_cast<size_t>(k);
             continue;
         }
-        ASSERT_EQ(n, -1);
-        ASSERT_TRUE(MY_OS::LastError() == EAGAIN || MY_OS::LastError() == EWOULDBLOCK);
-        full = MY_OS::HandleWriteReady(c.client.GetHandle(), CMyTimeValue(0, 100000)) == -5;
+        ASSERT_EQ(k, -1);
+        ASSERT_TRUE(err == EAGAIN || err == EWOULDBLOCK) << err;
+        // Only a refusal after the whole wait shows that the time-out did not stop
+        // the send; one right after an early wake-up proves nothing, try again.
+        refusedAfterWait = waited >= milliseconds(50);
     }
-    ASSERT_TRUE(full);
-    ASSERT_LT(sent, total);
-    // A send with a time-out still sends after the wait ran out: here it would block.
-    CMyTimeValue shortWait(0, 50000);
-    EXPECT_EQ(MY_OS::Send(c.client.GetHandle(), data.data() + sent, 100, &shortWait), -1);
-    EXPECT_TRUE(MY_OS::LastError() == EAGAIN || MY_OS::LastError() == EWOULDBLOCK);
+    ASSERT_TRUE(refusedAfterWait);
 
     // Drain and refill alternately; receives come in pieces of what was asked.
     std::string received;

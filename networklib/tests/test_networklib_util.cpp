@@ -799,6 +799,87 @@ TEST_F(LogTest, ConcurrentWritersKeepLinesWhole) {
     }
 }
 
+// Every failure path of the receive helpers writes one warning line with its
+// own text and place, as the readers of these logs know them.
+TEST(RecvLogLines, EachPathWritesItsTextAndPlace) {
+    TcpPair open;
+    ASSERT_NO_FATAL_FAILURE(MakePair(open));
+    ASSERT_NO_FATAL_FAILURE(SetNonBlocking(open.client.get()));
+    TcpPair closed;
+    ASSERT_NO_FATAL_FAILURE(MakePair(closed));
+    closed.server.Close();
+    pollfd p{closed.client.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+
+    const std::string wouldBlock =
+        "receving message is immediately able to finish, and has receved 0 bytes, errno: " + std::to_string(EAGAIN) + ".";
+    const std::string badHandle = "Failure to receive data from client, errno: " + std::to_string(EBADF) + ".";
+    char buf[16];
+    int len = 0;
+    struct Case {
+        const char* name;
+        std::function<int()> call;
+        int result;
+        std::string text;  // the message; for an orderly close only its start (errno is incidental)
+        int line;
+    } cases[] = {
+        {"recv_fix_data null buffer", [&] { return QLIX_UTIL::recv_fix_data(open.client.handle(), nullptr, 16); }, -3,
+         "invalid para.", 98},
+        {"recv_fix_data peer closed", [&] { return QLIX_UTIL::recv_fix_data(closed.client.handle(), buf, 16); }, -1,
+         "treceving abnormity , errno: ", 108},
+        {"recv_fix_data would block", [&] { return QLIX_UTIL::recv_fix_data(open.client.handle(), buf, 16); }, -5,
+         wouldBlock, 118},
+        {"recv_fix_data closed handle", [&] { return QLIX_UTIL::recv_fix_data(-1, buf, 16); }, -1, badHandle, 125},
+        {"recv_data null buffer",
+         [&] {
+             len = 16;
+             return QLIX_UTIL::recv_data(open.client.handle(), nullptr, &len);
+         },
+         -3, "invalid para.", 141},
+        {"recv_data peer closed",
+         [&] {
+             len = 16;
+             return QLIX_UTIL::recv_data(closed.client.handle(), buf, &len);
+         },
+         -1, "treceving abnormity , errno: ", 148},
+        {"recv_data would block",
+         [&] {
+             len = 16;
+             return QLIX_UTIL::recv_data(open.client.handle(), buf, &len);
+         },
+         0, wouldBlock, 159},
+        {"recv_data closed handle",
+         [&] {
+             len = 16;
+             return QLIX_UTIL::recv_data(-1, buf, &len);
+         },
+         -1, badHandle, 166},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::DebugCapture capture;
+        EXPECT_EQ(c.call(), c.result);
+        const std::vector<std::string> lines = capture.entries();
+        ASSERT_EQ(lines.size(), 1u);
+        const std::string& line = lines[0];
+        const std::string place = "\t@common\\qlix_util:" + std::to_string(c.line) + "\n";
+        time_t stamp = 0;
+        ASSERT_TRUE(ParseStamp(line, stamp)) << line;
+        // Level, thread id of at least four digits, message, place.
+        const std::string afterStamp = line.substr(kStampLength);
+        EXPECT_EQ(afterStamp.rfind("WARNING \t", 0), 0u) << line;
+        const size_t messageAt = afterStamp.find('\t', 9);
+        ASSERT_NE(messageAt, std::string::npos) << line;
+        EXPECT_GE(messageAt - 9, 4u) << line;
+        const std::string message = afterStamp.substr(messageAt + 1);
+        EXPECT_EQ(message.rfind(c.text, 0), 0u) << line;
+        EXPECT_EQ(message.substr(message.size() - place.size()), place) << line;
+        if (c.line != 108 && c.line != 148) {
+            EXPECT_EQ(message, c.text + place);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // CMyAESEncode: the FIPS-197 appendix vectors, transposed in and out.
 
