@@ -14,6 +14,8 @@
 #include "common/AutoCri.h"
 #include "common/ShareMemory.h"
 #include "debugscreen.h"
+#include "frameansy/FrameAnsy.h"
+#include "frameansy/FrameAnsyFactory.h"
 #include "mediacom/MediaCmdHead.h"
 #include "networklib/MyAsyncReadResult.h"
 #include "networklib/MyConnector.h"
@@ -157,10 +159,17 @@ private:
     int32_t m_nNext = 0;
 };
 
+// Counter byte of the audio prefix of typefor 1, shared by every session.
+std::atomic<uint8_t> g_nAudioPrefixCounter{0};
+
 CMediaClientHooks g_DefaultHooks;
 std::atomic<CMediaClientHooks*> g_pHooks{&g_DefaultHooks};
 
 }  // namespace
+
+CMediaFrameAssembler* CMediaClientHooks::CreateAssembler(int32_t typeFor, bool multiPlay) {
+    return CreateFrameAnsy(typeFor, multiPlay, MediaBaseConfig().bDatePtsByteOrder);
+}
 
 void CMediaClient::SetHooks(CMediaClientHooks* hooks) { g_pHooks.store(hooks ? hooks : &g_DefaultHooks); }
 
@@ -936,14 +945,48 @@ void CMediaClient::HandleMediaData(const uint8_t* payload, int32_t length) {
 }
 
 void CMediaClient::DeliverFrame(MediaFrameRecord& frame, bool firstOfBatch) {
+    // With typefor 1 the receivers expect 4 bytes in front of an audio payload:
+    // 0x00 0x01, half the payload length and a running counter. The frame gets
+    // a larger block for it; the assembler's block goes back unchanged.
+    uint8_t* prefixed = nullptr;
+    uint8_t* const assemblerData = frame.pData;
+    const int32_t assemblerLength = frame.nPayloadLen;
+    if (frame.nFrameType == 3 && MediaBaseConfig().nTypeFor == 1 && frame.pData != nullptr &&
+        frame.nPayloadLen >= 0 && frame.nPayloadLen <= INT32_MAX - 4 - frame.nHeadLen) {
+        const int32_t head = frame.nHeadLen;
+        prefixed = static_cast<uint8_t*>(
+            BKP_CreateMem(head + 4 + frame.nPayloadLen, kLogSrc, "CMediaClient::DeliverFrame", __LINE__, 0));
+        if (prefixed != nullptr) {
+            std::memcpy(prefixed, frame.pData, static_cast<size_t>(head));
+            prefixed[head] = 0x00;
+            prefixed[head + 1] = 0x01;
+            prefixed[head + 2] = static_cast<uint8_t>(frame.nPayloadLen / 2);
+            prefixed[head + 3] = g_nAudioPrefixCounter.fetch_add(1);
+            std::memcpy(prefixed + head + 4, frame.pData + head, static_cast<size_t>(frame.nPayloadLen));
+            frame.pData = prefixed;
+            frame.nPayloadLen += 4;
+        }
+    }
+    // Talk with this device type: its audio is relabelled as codec 8.
+    if (m_nDataType == 2 && frame.nFrameType == 3 && m_nDeviceType == 0xD001) {
+        m_pAssembler->SetFrameCodec(frame.pData, frame.nHeadLen, 8);
+        frame.nCodec = 8;
+    }
+    DeliverToReceivers(frame, firstOfBatch);
+    if (prefixed != nullptr) {
+        BKP_DeleteMem(prefixed, kLogSrc, "CMediaClient::DeliverFrame", __LINE__);
+        frame.pData = assemblerData;
+        frame.nPayloadLen = assemblerLength;
+    }
+}
+
+void CMediaClient::DeliverToReceivers(MediaFrameRecord& frame, bool firstOfBatch) {
     if (m_pHandler != nullptr) {
         m_pHandler->InputData(&frame);
     }
     if (frame.nFrameType == kMediaFrameRaw) {
         return;  // unparsed bytes are for the handler only
     }
-    // The audio prefix of typefor 1 and the codec relabelling of talk frames
-    // belong to the stream assemblers and are applied there.
     if (frame.nFrameType == 3) {
         Hooks().AudioRecordInput(this, frame);
     }

@@ -68,10 +68,27 @@ private:
 
 class RecordingHandler : public CMediaDataHandler {
 public:
+    struct Frame {
+        MediaFrameRecord record;  // data pointer not kept
+        std::string bytes;        // header and payload
+    };
     void InputData(const MediaFrameRecord* frame) override {
         std::lock_guard<std::mutex> lock(m_Lock);
-        m_Bytes.append(reinterpret_cast<const char*>(frame->pData), static_cast<size_t>(frame->nHeadLen + frame->nPayloadLen));
+        const std::string bytes(reinterpret_cast<const char*>(frame->pData),
+                                static_cast<size_t>(frame->nHeadLen + frame->nPayloadLen));
+        m_Bytes += bytes;
+        m_Frames.push_back(Frame{*frame, bytes});
+        m_Frames.back().record.pData = nullptr;
         ++m_nFrames;
+    }
+    std::vector<Frame> Frames() {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return m_Frames;
+    }
+    void Clear() {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_Bytes.clear();
+        m_Frames.clear();
     }
     void Notify(int32_t message, void* value) override {
         std::lock_guard<std::mutex> lock(m_Lock);
@@ -105,6 +122,7 @@ public:
 private:
     std::mutex m_Lock;
     std::string m_Bytes;
+    std::vector<Frame> m_Frames;
     int m_nFrames = 0;
     std::vector<int32_t> m_Notes;
     std::string m_BreakText;
@@ -306,7 +324,17 @@ protected:
         m_pClient->Logout(nullptr, false);
         m_pGroup->Stop();
         m_pClient.reset();
+        m_Retired.clear();
         m_pGroup.reset();
+    }
+    // A fresh session in place of the current one, which lives on (closed)
+    // until the group's threads have stopped.
+    void NewClient() {
+        m_pClient->Logout(nullptr, false);
+        m_Retired.push_back(std::move(m_pClient));
+        m_pClient = std::make_unique<CMediaClient>();
+        ASSERT_EQ(m_pClient->Init(&m_pGroup->m_Proactor, &m_pGroup->m_DataQueue, &m_pGroup->m_SendQueue, 5), 0u);
+        m_pClient->SetCallback(&m_Callback);
     }
 
     // A media login in a thread, the peer answering the register with answer.
@@ -336,6 +364,7 @@ protected:
 
     std::unique_ptr<Group> m_pGroup;
     std::unique_ptr<CMediaClient> m_pClient;
+    std::vector<std::unique_ptr<CMediaClient>> m_Retired;
     RecordingCallback m_Callback;
     RecordingHandler m_Handler;
 };
@@ -580,11 +609,21 @@ TEST_F(ProgressTest, FlowReportOnlyWithFlow) {
 
 // ---------------------------------------------------------------- sessions on loopback
 
+// Without a stream assembler the received bytes reach the handler unparsed.
+class RawHooks : public CMediaClientHooks {
+public:
+    CMediaFrameAssembler* CreateAssembler(int32_t, bool) override { return nullptr; }
+};
+
 TEST_F(SessionTest, MediaLoginRegistersAndStreams) {
     Peer peer;
     Json::Value reg;
     const char* param = "{\"DATATYPE\":1,\"SAVETO\":\"/x.avi\",\"VEHICLEID\":\"V\"}";
-    ASSERT_EQ(MediaLogin(peer, RegisterAnswer(0, "S-42"), param, &reg), 0u);
+    RawHooks raw;
+    CMediaClient::SetHooks(&raw);
+    const uint32_t rc = MediaLogin(peer, RegisterAnswer(0, "S-42"), param, &reg);
+    CMediaClient::SetHooks(nullptr);
+    ASSERT_EQ(rc, 0u);
     EXPECT_EQ(reg["HEAD"]["MSGTYPE"].asInt(), 0xF002);
     EXPECT_EQ(reg["HEAD"]["SESSIONID"].asString(), "");
     EXPECT_EQ(reg["HEAD"]["TRANSNO"].asInt(), 0);
@@ -767,7 +806,11 @@ TEST_F(SessionTest, KeepAliveAndStopCommand) {
 // The server goes away: the session is seen dead and reports the break.
 TEST_F(SessionTest, BrokenMediaSessionReportsBreak) {
     Peer peer;
-    ASSERT_EQ(MediaLogin(peer, RegisterAnswer(0, "B1"), "{\"DATATYPE\":0}"), 0u);
+    RawHooks raw;
+    CMediaClient::SetHooks(&raw);
+    const uint32_t rc = MediaLogin(peer, RegisterAnswer(0, "B1"), "{\"DATATYPE\":0}");
+    CMediaClient::SetHooks(nullptr);
+    ASSERT_EQ(rc, 0u);
     ASSERT_TRUE(peer.Send(std::string(1000, 'm')));
     ASSERT_TRUE(WaitUntil([&] { return m_Handler.Bytes().size() == 1000; }));
     peer.CloseConn();
@@ -980,6 +1023,93 @@ TEST_F(SessionTest, RawReceiveDumpWhenMarkerExists) {
         fs::remove(logDir);
     }
     platform::DriveMap::instance().set('C', "");
+}
+
+// ---------------------------------------------------------------- frame delivery
+
+// An audio packet of one frame: StdSc (22-byte header) or S20150608 (26).
+std::string AudioPacket(bool stdSc, uint16_t seq, uint8_t codec, const std::string& payload) {
+    std::string h(stdSc ? 22 : 26, '\0');
+    const size_t lenAt = stdSc ? 20 : 24;
+    if (stdSc) {
+        h[0] = static_cast<char>(0x81);
+        h[1] = static_cast<char>(0x80 | codec);
+        h[2] = static_cast<char>(seq >> 8);
+        h[3] = static_cast<char>(seq);
+        h[11] = 0x30;
+    } else {
+        h.replace(0, 4, "01cd");
+        h[4] = static_cast<char>(seq >> 8);
+        h[5] = static_cast<char>(seq);
+        h[7] = static_cast<char>(seq);  // frame number
+        h[8] = 3;
+        h[9] = static_cast<char>(0x80 | codec);
+    }
+    h[lenAt] = static_cast<char>(payload.size() >> 8);
+    h[lenAt + 1] = static_cast<char>(payload.size());
+    return h + payload;
+}
+
+// Audio of a talk session through the default (stream) assembler: typefor 1
+// puts 00 01, half the payload length and a running counter in front of the
+// payload; device type 0xD001 relabels the codec as 8 in the record and in
+// the header.
+TEST_F(SessionTest, AudioDeliveryPrefixAndTalkCodec) {
+    struct Restore {
+        OCX_BASECONFIG saved = MediaBaseConfig();
+        ~Restore() { MediaBaseConfig() = saved; }
+    } restore;
+    struct {
+        int32_t typeFor;
+        const char* param;
+        bool prefix;
+        uint8_t codec;
+        size_t codecByte;
+    } cases[] = {
+        {1, "{\"DATATYPE\":2,\"DEVICETYPE\":53249}", true, 8, 1},
+        {1, "{\"DATATYPE\":2,\"DEVICETYPE\":53248}", true, 0x15, 1},
+        {1, "{\"DATATYPE\":3,\"DEVICETYPE\":53249}", true, 0x15, 1},
+        {0, "{\"DATATYPE\":2,\"DEVICETYPE\":53249}", false, 8, 9},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.param + std::string(" typefor ") + std::to_string(c.typeFor));
+        NewClient();  // the assembler is chosen at a session's first connect
+        MediaBaseConfig().nTypeFor = c.typeFor;
+        m_Handler.Clear();
+        Peer peer;
+        const uint32_t rc = MediaLogin(peer, RegisterAnswer(0, "T"), c.param);
+        ASSERT_EQ(rc, 0u);
+        const bool stdSc = c.typeFor == 1;
+        const size_t head = stdSc ? 22 : 26;
+        const std::string payloads[] = {std::string(600, 'a'), std::string(160, 'b'), std::string(7, 'c')};
+        std::string stream;
+        for (uint16_t i = 0; i < 3; ++i) {
+            stream += AudioPacket(stdSc, i, 0x15, payloads[i]);
+        }
+        ASSERT_TRUE(peer.Send(stream));
+        ASSERT_TRUE(WaitUntil([&] { return m_Handler.Frames().size() == 3; }));
+        const auto frames = m_Handler.Frames();
+        for (size_t i = 0; i < 3; ++i) {
+            const auto& f = frames[i];
+            EXPECT_EQ(f.record.nFrameType, 3);
+            EXPECT_EQ(f.record.nCodec, c.codec);
+            EXPECT_EQ(f.record.nHeadLen, head);
+            EXPECT_EQ(static_cast<uint8_t>(f.bytes[c.codecByte]), 0x80 | c.codec);
+            if (c.prefix) {
+                ASSERT_EQ(f.record.nPayloadLen, static_cast<int32_t>(payloads[i].size() + 4));
+                EXPECT_EQ(f.bytes[head], 0x00);
+                EXPECT_EQ(f.bytes[head + 1], 0x01);
+                EXPECT_EQ(static_cast<uint8_t>(f.bytes[head + 2]), (payloads[i].size() / 2) & 0xFF);
+                // One counter for the process: consecutive within the session.
+                EXPECT_EQ(static_cast<uint8_t>(f.bytes[head + 3]),
+                          static_cast<uint8_t>(static_cast<uint8_t>(frames[0].bytes[head + 3]) + i));
+                EXPECT_EQ(f.bytes.substr(head + 4), payloads[i]);
+            } else {
+                EXPECT_EQ(f.bytes.substr(head), payloads[i]);
+            }
+        }
+    }
+    EXPECT_EQ(BKP_OutstandingBlocksOf("MediaClient", "CMediaClient::DeliverFrame"), 0);
 }
 
 }  // namespace

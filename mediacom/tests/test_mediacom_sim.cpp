@@ -281,7 +281,14 @@ TEST_F(SimSessionTest, StreamThenClose) {
     (void)file;
     Sim sim({"--source", dir.file("stream.bin"), "--no-loop", "--close-after-ms", "1500"});
     ASSERT_NE(sim.Port(), 0);
-    ASSERT_EQ(MediaLogin(sim.Port()), 0u);
+    // The source is no device stream: the session hands it on unparsed.
+    struct RawHooks : CMediaClientHooks {
+        CMediaFrameAssembler* CreateAssembler(int32_t, bool) override { return nullptr; }
+    } raw;
+    CMediaClient::SetHooks(&raw);
+    const uint32_t rc = MediaLogin(sim.Port());
+    CMediaClient::SetHooks(nullptr);
+    ASSERT_EQ(rc, 0u);
     EXPECT_EQ(m_pClient->GetSessionId().rfind("sim-", 0), 0u);
     ASSERT_TRUE(WaitUntil([&] { return m_Handler.Bytes().size() >= source.size(); }));
     EXPECT_EQ(m_Handler.Bytes(), source);

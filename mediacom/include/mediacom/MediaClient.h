@@ -9,6 +9,7 @@
 #include <string>
 
 #include "MediaDataHandler.h"
+#include "mediacom/MediaFrameAssembler.h"
 #include "common/CmdCallbackRoot.h"
 #include "common/CriticalSect.h"
 #include "networklib/MyAsyncHandler.h"
@@ -50,28 +51,6 @@ constexpr int kMediaRecvBlockSize = 0x20000;
 // Added to a packet's size when the command buffer has to grow for it.
 constexpr int kMediaBufferGrowth = 0x20040;
 
-// The frame assembler seam: a session feeds received stream bytes in on its
-// data thread and takes whole frames out. The stream frame assemblers plug in
-// here through the factory of CMediaClientHooks.
-class CMediaFrameAssembler {
-public:
-    virtual ~CMediaFrameAssembler() = default;
-    // Forgets everything buffered and remembers the data type.
-    virtual void ResetData(int32_t dataType) = 0;
-    // Feeds received bytes; frames become available through GetFrame.
-    virtual void InputData(const uint8_t* data, int32_t length) = 0;
-    // The next whole frame in order; false when none is ready. The record's data
-    // belongs to the caller afterwards and goes back through FreeFrame.
-    virtual bool GetFrame(MediaFrameRecord& frame) = 0;
-    virtual void FreeFrame(MediaFrameRecord& frame) = 0;
-    // The frame time a frame carries; false when the stream cannot give one.
-    virtual bool GetFrameTime(const MediaFrameRecord& frame, int64_t& time) {
-        (void)frame;
-        (void)time;
-        return false;
-    }
-};
-
 // Frame type of the records of the pass-through assembler: unparsed stream
 // bytes exactly as received.
 constexpr uint8_t kMediaFrameRaw = 0xFF;
@@ -84,12 +63,10 @@ public:
     virtual ~CMediaClientHooks() = default;
 
     // Frame assembler for the base configuration's typefor and the multi-play
-    // flag. Null means the pass-through assembler.
-    virtual CMediaFrameAssembler* CreateAssembler(int32_t typeFor, bool multiPlay) {
-        (void)typeFor;
-        (void)multiPlay;
-        return nullptr;
-    }
+    // flag. The default gives the stream frame assembler of that format (with
+    // the base configuration's dateptsbyteorder); null means the pass-through
+    // assembler, which hands the received bytes on unparsed.
+    virtual CMediaFrameAssembler* CreateAssembler(int32_t typeFor, bool multiPlay);
 
     // AVI file of a download into a file; null when it cannot be created.
     virtual void* AviCreate(const std::string& path, const std::string& vehicle, int32_t channel) {
@@ -297,6 +274,7 @@ private:
     uint32_t HandleCommandMessage(const uint8_t* payload, uint32_t headType, int32_t length);
     void HandleMediaData(const uint8_t* payload, int32_t length);
     void DeliverFrame(MediaFrameRecord& frame, bool firstOfBatch);
+    void DeliverToReceivers(MediaFrameRecord& frame, bool firstOfBatch);
     void SendDownloadEnd();
     void SendConnectionBreak();
     void AddFlow(int which, uint32_t bytes);
