@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "testsupport/Wait.h"
 
 namespace mediasimtest {
@@ -112,5 +114,38 @@ private:
     bool connected_ = false;
     bool closed_ = false;
 };
+
+// The "PARAM" of a media register; extra members go in front of "REGKEY".
+inline std::string Register(const std::string& extra = "") {
+    return R"({"CHANNEL":1,"DATATYPE":0,)" + extra + R"("REGKEY":"~korbelin~","VEHICLEID":"V1"})";
+}
+
+inline Bytes RegisterPacket(uint32_t type, const std::string& param = Register()) {
+    Bytes packet;
+    EXPECT_EQ(MediaBuildPacket(type, "", 0, param.c_str(), int(param.size()), packet), 0u);
+    return packet;
+}
+
+// Registers and reads the stream until done(bytes) holds or the bound passes.
+template <typename Done>
+Bytes ReadStream(int port, uint32_t type, Done done, milliseconds bound = milliseconds(30000),
+                 const std::string& param = Register()) {
+    Client c(port);
+    EXPECT_TRUE(c.Send(RegisterPacket(type, param)));
+    MediaCmdHead head{};
+    Json::Value answer;
+    EXPECT_TRUE(c.RecvMessage(head, answer));
+    EXPECT_EQ(answer["PARAM"]["ERRORCODE"].asInt(), 0);
+    Bytes all;
+    const auto start = Clock::now();
+    while (!done(all) && testsupport::MsSince(start) < bound.count()) {
+        const Bytes got = c.Recv(1 << 16, milliseconds(50));
+        all.insert(all.end(), got.begin(), got.end());
+        if (c.closed()) {
+            break;
+        }
+    }
+    return all;
+}
 
 }  // namespace mediasimtest

@@ -26,6 +26,9 @@
 namespace {
 
 using mediasimtest::Client;
+using mediasimtest::ReadStream;
+using mediasimtest::Register;
+using mediasimtest::RegisterPacket;
 using mediasimtest::Sim;
 using testsupport::Clock;
 using testsupport::MsSince;
@@ -246,38 +249,6 @@ std::vector<size_t> ExpectedOrder(const Json::Value& line) {
         order.insert(std::find(order.begin(), order.end(), size_t(1)) + 1, size_t(1));
     }
     return order;
-}
-
-std::string Register(const std::string& extra = "") {
-    return R"({"CHANNEL":1,"DATATYPE":0,)" + extra + R"("REGKEY":"~korbelin~","VEHICLEID":"V1"})";
-}
-
-Bytes RegisterPacket(uint32_t type, const std::string& param = Register()) {
-    Bytes packet;
-    EXPECT_EQ(MediaBuildPacket(type, "", 0, param.c_str(), int(param.size()), packet), 0u);
-    return packet;
-}
-
-// Registers and reads the stream until done(bytes) holds or the bound passes.
-template <typename Done>
-Bytes ReadStream(int port, uint32_t type, Done done, milliseconds bound = milliseconds(30000),
-                 const std::string& param = Register()) {
-    Client c(port);
-    EXPECT_TRUE(c.Send(RegisterPacket(type, param)));
-    MediaCmdHead head{};
-    Json::Value answer;
-    EXPECT_TRUE(c.RecvMessage(head, answer));
-    EXPECT_EQ(answer["PARAM"]["ERRORCODE"].asInt(), 0);
-    Bytes all;
-    const auto start = Clock::now();
-    while (!done(all) && MsSince(start) < bound.count()) {
-        const Bytes got = c.Recv(1 << 16, milliseconds(50));
-        all.insert(all.end(), got.begin(), got.end());
-        if (c.closed()) {
-            break;
-        }
-    }
-    return all;
 }
 
 // A recorded stream is whole once every stream's end packet came.
