@@ -14,6 +14,7 @@
 #include "common/AutoCri.h"
 #include "common/ShareMemory.h"
 #include "debugscreen.h"
+#include "frameansy/AudioPrefix.h"
 #include "frameansy/FrameAnsy.h"
 #include "frameansy/FrameAnsyFactory.h"
 #include "mediacom/MediaCmdHead.h"
@@ -951,20 +952,12 @@ void CMediaClient::DeliverFrame(MediaFrameRecord& frame, bool firstOfBatch) {
     uint8_t* prefixed = nullptr;
     uint8_t* const assemblerData = frame.pData;
     const int32_t assemblerLength = frame.nPayloadLen;
-    if (frame.nFrameType == 3 && MediaBaseConfig().nTypeFor == 1 && frame.pData != nullptr &&
-        frame.nPayloadLen >= 0 && frame.nPayloadLen <= INT32_MAX - 4 - frame.nHeadLen) {
-        const int32_t head = frame.nHeadLen;
-        prefixed = static_cast<uint8_t*>(
-            BKP_CreateMem(head + 4 + frame.nPayloadLen, kLogSrc, "CMediaClient::DeliverFrame", __LINE__, 0));
+    if (frame.nFrameType == 3 && MediaBaseConfig().nTypeFor == 1) {
+        int32_t length = 0;
+        prefixed = CreatePrefixedAudio(frame, g_nAudioPrefixCounter.fetch_add(1), length);
         if (prefixed != nullptr) {
-            std::memcpy(prefixed, frame.pData, static_cast<size_t>(head));
-            prefixed[head] = 0x00;
-            prefixed[head + 1] = 0x01;
-            prefixed[head + 2] = static_cast<uint8_t>(frame.nPayloadLen / 2);
-            prefixed[head + 3] = g_nAudioPrefixCounter.fetch_add(1);
-            std::memcpy(prefixed + head + 4, frame.pData + head, static_cast<size_t>(frame.nPayloadLen));
             frame.pData = prefixed;
-            frame.nPayloadLen += 4;
+            frame.nPayloadLen = length;
         }
     }
     // Talk with this device type: its audio is relabelled as codec 8.
@@ -974,7 +967,7 @@ void CMediaClient::DeliverFrame(MediaFrameRecord& frame, bool firstOfBatch) {
     }
     DeliverToReceivers(frame, firstOfBatch);
     if (prefixed != nullptr) {
-        BKP_DeleteMem(prefixed, kLogSrc, "CMediaClient::DeliverFrame", __LINE__);
+        FreePrefixedAudio(prefixed);
         frame.pData = assemblerData;
         frame.nPayloadLen = assemblerLength;
     }

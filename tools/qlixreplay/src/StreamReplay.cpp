@@ -8,6 +8,7 @@
 
 #include <json/json.h>
 
+#include "frameansy/AudioPrefix.h"
 #include "frameansy/FrameAnsy.h"
 #include "frameansy/FrameAnsyFactory.h"
 #include "frameansy/FrameAnsyS20150608.h"
@@ -117,9 +118,20 @@ void CStreamReplay::Drain() {
     MediaFrameRecord frame{};
     while (m_pAssembler->GetFrame(frame)) {
         Count(frame);
-        for (CReplaySink* sink : m_Sinks) {
-            sink->OnFrame(frame);
+        MediaFrameRecord delivered = frame;
+        uint8_t* prefixed = nullptr;
+        if (m_Options.typeFor == 1 && frame.nFrameType == 3) {
+            int32_t length = 0;
+            prefixed = CreatePrefixedAudio(frame, m_nPrefixCounter++, length);
+            if (prefixed != nullptr) {
+                delivered.pData = prefixed;
+                delivered.nPayloadLen = length;
+            }
         }
+        for (CReplaySink* sink : m_Sinks) {
+            sink->OnFrame(delivered);
+        }
+        FreePrefixedAudio(prefixed);
         m_pAssembler->FreeFrame(frame);
     }
 }
@@ -233,42 +245,6 @@ std::string CStreamReplay::SummaryText() const {
     out << "given up         " << s.givenUp << "\n";
     out << "dropped          " << s.dropped << "\n";
     return out.str();
-}
-
-CH264Sink::CH264Sink(const std::string& path, int32_t channel) : m_strPath(path), m_nChannel(channel) {
-    m_pFile = std::fopen(path.c_str(), "wb");
-}
-
-CH264Sink::~CH264Sink() {
-    if (m_pFile != nullptr) {
-        std::fclose(m_pFile);
-    }
-}
-
-void CH264Sink::OnFrame(const MediaFrameRecord& frame) {
-    if (m_pFile == nullptr || frame.nFrameType > 2 || frame.nChannel != m_nChannel || frame.pData == nullptr ||
-        frame.nPayloadLen <= 0) {
-        return;
-    }
-    const size_t n = static_cast<size_t>(frame.nPayloadLen);
-    if (std::fwrite(frame.pData + frame.nHeadLen, 1, n, m_pFile) != n) {
-        m_bFailed = true;
-    }
-    ++m_nFrames;
-}
-
-bool CH264Sink::Finish(std::string& error) {
-    if (m_pFile == nullptr) {
-        error = "cannot write " + m_strPath;
-        return false;
-    }
-    const bool closed = std::fclose(m_pFile) == 0;
-    m_pFile = nullptr;
-    if (m_bFailed || !closed) {
-        error = "write error in " + m_strPath;
-        return false;
-    }
-    return true;
 }
 
 }  // namespace qlixreplay

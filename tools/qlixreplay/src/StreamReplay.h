@@ -1,5 +1,7 @@
 // Feeds a captured device stream through a frame assembler the way a media
-// session's data thread does, and hands every assembled frame to the sinks.
+// session's data thread does, and hands every assembled frame to the sinks as
+// a session hands it to its receivers (with typefor 1, audio payloads get
+// their 4-byte prefix).
 #pragma once
 
 #include <cstdint>
@@ -32,6 +34,7 @@ struct ReplayOptions {
     uint8_t datePtsByteOrder = 0;  // 1: stdsc/stdsp time stamps big-endian
     int32_t dataType = 0;          // 0, 1: audio and video; others audio only
     int32_t chunk = 131072;        // bytes per InputData call, as a session's reads
+    int32_t audioInFormat = 0;     // codec variant of the audio conversion (308, 326)
 };
 
 // What came out of a stream.
@@ -90,25 +93,7 @@ private:
     std::unique_ptr<CFrameAnsy> m_pAssembler;
     std::vector<CReplaySink*> m_Sinks;
     ReplaySummary m_Summary;
-};
-
-// Writes the video frames (types 0..2) of one channel as an Annex B
-// elementary stream: the payloads back to back, as the devices send H.264.
-class CH264Sink : public CReplaySink {
-public:
-    CH264Sink(const std::string& path, int32_t channel);
-    ~CH264Sink() override;
-    bool Opened() const { return m_pFile != nullptr; }
-    void OnFrame(const MediaFrameRecord& frame) override;
-    bool Finish(std::string& error) override;
-    uint64_t Frames() const { return m_nFrames; }
-
-private:
-    std::string m_strPath;
-    int32_t m_nChannel;
-    std::FILE* m_pFile = nullptr;
-    bool m_bFailed = false;
-    uint64_t m_nFrames = 0;
+    uint8_t m_nPrefixCounter = 0;
 };
 
 }  // namespace qlixreplay

@@ -7,6 +7,9 @@
 #include <memory>
 #include <string>
 
+#include "AviSink.h"
+#include "BmpSink.h"
+#include "H264Sink.h"
 #include "StreamReplay.h"
 
 namespace {
@@ -33,8 +36,17 @@ const char kHelp[] =
     "                         a session's largest read)\n"
     "  --h264 OUT             write the video frames of one channel to OUT as an\n"
     "                         H.264 Annex B elementary stream\n"
-    "  --channel N            the channel for --h264 (stream number of a\n"
-    "                         multi-channel stream; default 0)\n"
+    "  --avi OUT              write the video and audio of one channel to OUT\n"
+    "                         through the AVI writer (as a download into a file)\n"
+    "  --audioinformat N      codec variant of the audio conversion: 308 or 326\n"
+    "                         as the settings' AudioInFormat (default 0)\n"
+    "  --bmp DIR              decode the video of one channel and save pictures\n"
+    "                         into DIR as picture_NNNNNN.bmp, with the channel and\n"
+    "                         frame time in a caption band below the picture\n"
+    "  --bmp-every N          save the 1st picture and every Nth after it\n"
+    "                         (default 25)\n"
+    "  --channel N            the channel for --h264, --avi and --bmp (stream\n"
+    "                         number of a multi-channel stream; default 0)\n"
     "  --json                 print the summary as one JSON object\n"
     "  --help                 this text\n"
     "\n"
@@ -64,6 +76,9 @@ int main(int argc, char** argv) {
     ReplayOptions options;
     std::string input;
     std::string h264;
+    std::string avi;
+    std::string bmpDir;
+    int32_t bmpEvery = 25;
     int32_t channel = 0;
     bool json = false;
 
@@ -88,6 +103,22 @@ int main(int argc, char** argv) {
                 return Usage("--format needs a value");
             }
             options.format = v;
+        } else if (a == "--audioinformat" || a == "--bmp-every") {
+            const char* v = value(a.c_str());
+            if (v == nullptr || !ToInt(v, a == "--bmp-every" ? 1 : -2147483647L, 2147483647L, n)) {
+                return Usage(a + (a == "--bmp-every" ? " needs a positive number" : " needs a number"));
+            }
+            if (a == "--bmp-every") {
+                bmpEvery = n;
+            } else {
+                options.audioInFormat = n;
+            }
+        } else if (a == "--avi" || a == "--bmp") {
+            const char* v = value(a.c_str());
+            if (v == nullptr) {
+                return Usage(a + " needs a path");
+            }
+            (a == "--avi" ? avi : bmpDir) = v;
         } else if (a == "--typefor" || a == "--dateptsbyteorder" || a == "--datatype" || a == "--chunk" ||
                    a == "--channel") {
             const char* v = value(a.c_str());
@@ -139,6 +170,24 @@ int main(int argc, char** argv) {
         }
         replay.AddSink(h264Sink.get());
     }
+    std::unique_ptr<CAviSink> aviSink;
+    if (!avi.empty()) {
+        aviSink = std::make_unique<CAviSink>(avi, channel, options.typeFor, options.audioInFormat);
+        if (!aviSink->Opened()) {
+            std::fprintf(stderr, "qlixreplay: cannot create %s (it may exist already)\n", avi.c_str());
+            return 1;
+        }
+        replay.AddSink(aviSink.get());
+    }
+    std::unique_ptr<CBmpSink> bmpSink;
+    if (!bmpDir.empty()) {
+        bmpSink = std::make_unique<CBmpSink>(bmpDir, channel, bmpEvery);
+        if (!bmpSink->Opened()) {
+            std::fprintf(stderr, "qlixreplay: no picture decoder\n");
+            return 1;
+        }
+        replay.AddSink(bmpSink.get());
+    }
     const bool read = replay.FeedFile(input, error);
     std::string finishError;
     const bool finished = replay.Finish(finishError);
@@ -153,6 +202,16 @@ int main(int argc, char** argv) {
         if (h264Sink) {
             std::printf("h264 frames      %llu written to %s\n", static_cast<unsigned long long>(h264Sink->Frames()),
                         h264.c_str());
+        }
+        if (aviSink) {
+            std::printf("avi frames       %llu written to %s, %llu refused\n",
+                        static_cast<unsigned long long>(aviSink->Written()), avi.c_str(),
+                        static_cast<unsigned long long>(aviSink->Refused()));
+        }
+        if (bmpSink) {
+            std::printf("pictures         %llu decoded, %llu saved in %s\n",
+                        static_cast<unsigned long long>(bmpSink->Pictures()),
+                        static_cast<unsigned long long>(bmpSink->Saved()), bmpDir.c_str());
         }
     }
     if (!finished) {

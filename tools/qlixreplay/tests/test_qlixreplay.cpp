@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -16,6 +19,7 @@
 #include "StreamReplay.h"
 #include "mediacom/MediaCmdHead.h"
 #include "testsupport/TempDir.h"
+#include "voiceengine.h"
 
 using mediasimtest::Bytes;
 using mediasimtest::ReadStream;
@@ -160,6 +164,106 @@ INSTANTIATE_TEST_SUITE_P(Formats, ReplayFormats,
                          ::testing::Values(FormatCase{"stdsc", 1}, FormatCase{"stdsp", 1}, FormatCase{"s20150608", 1},
                                            FormatCase{"smf20150608", 2}),
                          [](const ::testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.format); });
+
+// A file of G.711 A-law audio frames of a 1 kHz tone, 40 ms each, as a device
+// sends them: with the voice engine's 4-byte header (dated formats) or only
+// the payload (typefor 1, where the receiver adds the prefix).
+std::string ToneFile(testsupport::TempDir& dir, int frames, bool withHeader, int& frameBytes) {
+    HI_VOICE_STATE state;
+    EXPECT_EQ(HI_VOICE_EncReset(&state, 1), 0);
+    std::string bytes;
+    short pcm[320];
+    uint8_t frame[600];
+    for (int f = 0; f < frames; ++f) {
+        for (int i = 0; i < 320; ++i) {
+            pcm[i] = static_cast<short>(8000 * std::sin(2 * M_PI * 1000 * (f * 320 + i) / 8000.0));
+        }
+        EXPECT_EQ(HI_VOICE_EncodeFrame(&state, pcm, frame, 320), 0);
+        const int skip = withHeader ? 0 : 4;
+        bytes.append(reinterpret_cast<const char*>(frame) + skip, 324 - skip);
+    }
+    frameBytes = withHeader ? 324 : 320;
+    return dir.write(withHeader ? "tone_ve.bin" : "tone_raw.bin", bytes);
+}
+
+struct AviCase {
+    const char* format;
+    int typeFor;
+    bool audioHeader;
+};
+
+class ReplayAvi : public ::testing::TestWithParam<AviCase> {};
+
+// A recorded stream with sound becomes an AVI file that FFmpeg's own tools
+// read: one H.264 stream of the right size and frame count, one 8 kHz PCM
+// stream, decoding without an error line; and pictures that ImageMagick opens.
+TEST_P(ReplayAvi, VideoAudioAndPicturesFromACapture) {
+    const AviCase c = GetParam();
+    testsupport::TempDir dir;
+    int frameBytes = 0;
+    const std::string audio = ToneFile(dir, 25, c.audioHeader, frameBytes);
+    const int frames = 50;
+    Sim sim({"--stream-format", c.format, "--frames", std::to_string(frames), "--gop", "10", "--audio", audio,
+             "--audio-frame-bytes", std::to_string(frameBytes), "--audio-codec", "6", "--audio-per-second", "25"});
+    const int port = sim.Port();
+    ASSERT_NE(port, 0);
+    const Bytes stream = RecordStream(port, c.format, 1, Register());
+    const std::string capture = dir.file("capture.bin");
+    {
+        std::ofstream out(capture, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
+    }
+    const std::string avi = dir.file("out.avi");
+    const std::string pictures = dir.file("pictures");
+    ASSERT_EQ(RunCommand("mkdir -p " + pictures).status, 0);
+    const CommandResult run =
+        RunCommand(Replay(std::string("--format ") + c.format + " --typefor " + std::to_string(c.typeFor) + " --avi " +
+                          avi + " --bmp " + pictures + " --bmp-every 20 " + capture));
+    ASSERT_EQ(run.status, 0) << run.out;
+
+    const CommandResult probe = RunCommand(
+        "ffprobe -v error -count_frames -show_entries "
+        "stream=codec_type,codec_name,width,height,nb_read_frames,sample_rate,channels -of csv=p=0 " + avi);
+    ASSERT_EQ(probe.status, 0) << probe.out;
+    EXPECT_NE(probe.out.find("h264,video,352,288," + std::to_string(frames)), std::string::npos) << probe.out;
+    EXPECT_NE(probe.out.find("pcm_s16le,audio,8000,1,"), std::string::npos) << probe.out;
+    const CommandResult decode = RunCommand("ffmpeg -nostdin -v error -i " + avi + " -f null - 2>&1");
+    EXPECT_EQ(decode.status, 0);
+    EXPECT_EQ(decode.out, "") << "FFmpeg decodes the file without an error line";
+
+    // The sound is the tone: ffmpeg's decoding of the audio stream, checked
+    // by its zero crossings (two per cycle).
+    const std::string pcm = dir.file("audio.raw");
+    ASSERT_EQ(RunCommand("ffmpeg -nostdin -v error -i " + avi + " -map 0:a -f s16le " + pcm).status, 0);
+    std::ifstream in(pcm, std::ios::binary);
+    const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t samples = raw.size() / 2;
+    ASSERT_GT(samples, 8000u) << "at least a second of sound";
+    int crossings = 0;
+    int16_t prev = 0;
+    for (size_t i = 0; i < samples; ++i) {
+        int16_t v;
+        std::memcpy(&v, raw.data() + 2 * i, 2);
+        if ((prev < 0) != (v < 0) && i > 0) {
+            ++crossings;
+        }
+        prev = v;
+    }
+    const double hz = crossings / 2.0 / (static_cast<double>(samples) / 8000.0);
+    EXPECT_NEAR(hz, 1000.0, 20.0);
+
+    // Pictures 0, 20 and 40 of 50, each the picture plus its caption band.
+    for (const char* name : {"picture_000000.bmp", "picture_000020.bmp", "picture_000040.bmp"}) {
+        const CommandResult id = RunCommand("identify -format '%w %h' " + pictures + "/" + name);
+        EXPECT_EQ(id.status, 0) << name;
+        EXPECT_EQ(id.out, "352 308") << name;
+    }
+    EXPECT_NE(RunCommand("ls " + pictures + "/picture_000060.bmp 2>/dev/null").status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ReplayAvi,
+                         ::testing::Values(AviCase{"s20150608", 0, true}, AviCase{"stdsc", 1, false}),
+                         [](const ::testing::TestParamInfo<AviCase>& info) { return std::string(info.param.format); });
 
 // A frame that lost a packet on the way is counted as given up: it comes out
 // incomplete once newer frames are held, as a session would pass it on.
