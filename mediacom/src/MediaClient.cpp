@@ -1089,20 +1089,7 @@ void CMediaClient::ReportProgress(const MediaFrameRecord& frame, bool firstOfBat
     root["CMDTYPE"] = "DOWNLOADSTATE";
     root["DOWNLOADSTATE"]["STATE"] = 2;
     root["DOWNLOADSTATE"]["TIME"] = static_cast<int32_t>(static_cast<uint32_t>(frame.nFrameTime));
-    std::string text = MediaJsonWrite(root);
-    if (text.size() > 127) {
-        text.resize(127);
-    }
-    videosdk_cmd_info info{};
-    info.nCmd = 0x10000A;
-    info.nTransNo = m_ClientInfo.nTransNo;
-    info.pText = text.data();
-    info.nTextLen = static_cast<int32_t>(text.size());
-    info.nGroupId = m_ClientInfo.nContext;
-    info.nServerId = 0;
-    info.nSource = 3;
-    info.nReplyKind = 3;
-    DoCallback(&info);
+    SendDownloadState(root);
     SendFlowReport(false);
     if (m_pHandler != nullptr) {
         int64_t ft = frame.nFrameTime;
@@ -1162,6 +1149,22 @@ void CMediaClient::SendFlowReport(bool force) {
     DoCallback(&info);
 }
 
+void CMediaClient::SendDownloadState(const Json::Value& root) {
+    // Passed whole: the end message of a failed download can pass 127
+    // characters, and a text cut there would no longer be JSON.
+    std::string text = MediaJsonWrite(root);
+    videosdk_cmd_info info{};
+    info.nCmd = 0x10000A;
+    info.nTransNo = m_ClientInfo.nTransNo;
+    info.pText = text.data();
+    info.nTextLen = static_cast<int32_t>(text.size());
+    info.nGroupId = m_ClientInfo.nContext;
+    info.nServerId = 0;
+    info.nSource = 3;
+    info.nReplyKind = 3;
+    DoCallback(&info);
+}
+
 void CMediaClient::SendDownloadEnd() {
     int state = 0;
     if (m_bDownloadResult.load()) {
@@ -1179,20 +1182,7 @@ void CMediaClient::SendDownloadEnd() {
         ds["TIMEH"] = static_cast<uint32_t>(static_cast<uint64_t>(m_nLastFrameTime) >> 32);
         ds["TIMEL"] = static_cast<uint32_t>(static_cast<uint64_t>(m_nLastFrameTime));
     }
-    std::string text = MediaJsonWrite(root);
-    if (text.size() > 127) {
-        text.resize(127);
-    }
-    videosdk_cmd_info info{};
-    info.nCmd = 0x10000A;
-    info.nTransNo = m_ClientInfo.nTransNo;
-    info.pText = text.data();
-    info.nTextLen = static_cast<int32_t>(text.size());
-    info.nGroupId = m_ClientInfo.nContext;
-    info.nServerId = 0;
-    info.nSource = 3;
-    info.nReplyKind = 3;
-    DoCallback(&info);
+    SendDownloadState(root);
 }
 
 void CMediaClient::SendConnectionBreak() {

@@ -913,13 +913,16 @@ TEST_F(BufferTest, LogoutWithNotifyWaitsForQueuedPackets) {
 // end-of-file frame of a download ends the session with its end message.
 class FrameAssembler : public CMediaFrameAssembler {
 public:
+    // Byte 'E' is the end of a file, 'p' a frame of type 1, others key frames.
+    explicit FrameAssembler(uint64_t stampBase = 5000, int64_t timeBase = 1000)
+        : m_nStampBase(stampBase), m_nTimeBase(timeBase) {}
     void ResetData(int32_t) override {}
     void InputData(const uint8_t* data, int32_t length) override {
         for (int32_t i = 0; i < length; ++i) {
             MediaFrameRecord f{};
-            f.nFrameType = data[i] == 'E' ? 4 : 0;
-            f.nTimeStamp = 5000 + 40 * m_nCount;
-            f.nFrameTime = 1000 + 10 * m_nCount;
+            f.nFrameType = data[i] == 'E' ? 4 : data[i] == 'p' ? 1 : 0;
+            f.nTimeStamp = m_nStampBase + 40 * m_nCount;
+            f.nFrameTime = m_nTimeBase + 10 * m_nCount;
             f.nPayloadLen = 1;
             f.pData = new uint8_t[1]{data[i]};
             m_Ready.push_back(f);
@@ -945,6 +948,8 @@ public:
     }
 
 private:
+    uint64_t m_nStampBase;
+    int64_t m_nTimeBase;
     std::vector<MediaFrameRecord> m_Ready;
     int m_nCount = 0;
 };
@@ -952,6 +957,22 @@ private:
 class FrameHooks : public CMediaClientHooks {
 public:
     CMediaFrameAssembler* CreateAssembler(int32_t, bool) override { return new FrameAssembler(); }
+};
+
+// A download into a file whose AVI file cannot be finished, with stamps as
+// large as a device may send.
+class FailingAviHooks : public CMediaClientHooks {
+public:
+    CMediaFrameAssembler* CreateAssembler(int32_t, bool) override {
+        return new FrameAssembler(0xFFFFFFF0FFFFFF00ull, 0x7FFFFF00);
+    }
+    void* AviCreate(const std::string& path, const std::string&, int32_t) override {
+        created = path;
+        return this;
+    }
+    int32_t AviInput(void*, const MediaFrameRecord&) override { return 0; }
+    int32_t AviEnd(void*) override { return -1; }
+    std::string created;
 };
 
 TEST_F(SessionTest, DownloadFramesProgressAndEnd) {
@@ -984,6 +1005,42 @@ TEST_F(SessionTest, DownloadFramesProgressAndEnd) {
     // A section download (not into a file) that ended normally.
     EXPECT_EQ(states[3], "{\"CMDTYPE\":\"DOWNLOADSTATE\",\"DOWNLOADSTATE\":{\"STATE\":3}}\n");
     EXPECT_TRUE(m_Handler.BreakText().empty());
+}
+
+// The end message of a failed download says where it stopped; with large
+// stamps it is longer than 127 characters and still reaches the SDK whole.
+TEST_F(SessionTest, FailedDownloadEndMessageIsWholeJson) {
+    FailingAviHooks hooks;
+    CMediaClient::SetHooks(&hooks);
+    Peer peer;
+    videosdk_in_clientinfo ci{0xF007, 1, 78, 13};
+    uint32_t rc = MediaLogin(peer, RegisterAnswer(0, "G"), R"({"REMOTETYPE":0,"SAVETO":"/tmp/x.avi"})", nullptr, &ci);
+    ASSERT_EQ(rc, 0u);
+    EXPECT_EQ(hooks.created, "/tmp/x.avi");
+    ASSERT_TRUE(peer.Send("appp"));
+    ASSERT_TRUE(WaitUntil([&] { return m_Handler.Bytes() == "appp"; }));
+    ASSERT_TRUE(peer.Send("E"));
+    ASSERT_TRUE(WaitUntil([&] { return m_pClient->CheckAlive(); }));
+    ASSERT_TRUE(WaitUntil([&] { return m_pClient->GetPendingCount() == 0; }));
+    EXPECT_EQ(m_pClient->Logout(nullptr, true), 0u);
+    CMediaClient::SetHooks(nullptr);
+    std::string last;
+    for (const auto& e : m_Callback.Events()) {
+        if (e.cmd == 0x10000A) {
+            last = e.text;
+        }
+    }
+    EXPECT_GT(last.size(), 127u);
+    Json::Value root;
+    ASSERT_TRUE(MediaJsonParse(last.data(), last.size(), root)) << last;
+    const Json::Value& ds = root["DOWNLOADSTATE"];
+    EXPECT_EQ(ds["STATE"].asInt(), 0);
+    const uint64_t stamp = 0xFFFFFFF0FFFFFF00ull + 40 * 3;  // the last frame written
+    EXPECT_EQ(ds["PTSH"].asUInt(), static_cast<uint32_t>(stamp >> 32));
+    EXPECT_EQ(ds["PTSL"].asUInt(), static_cast<uint32_t>(stamp));
+    EXPECT_EQ(ds["PACNT"].asInt(), 3);
+    EXPECT_EQ(ds["TIMEH"].asUInt(), 0u);
+    EXPECT_EQ(ds["TIMEL"].asUInt(), 0x7FFFFF00u + 10 * 3);
 }
 
 // With the marker file on drive C every received stream byte is dumped into

@@ -22,6 +22,7 @@
 #include "mediacom/MediaClient.h"
 #include "mediacom/MediaComManager.h"
 #include "mediacom/UiGroupInMedia.h"
+#include "testsupport/MediaSim.h"
 #include "testsupport/TempDir.h"
 #include "testsupport/Wait.h"
 
@@ -29,97 +30,11 @@ using testsupport::Clock;
 using testsupport::MsSince;
 using testsupport::WaitUntil;
 
+using mediasimtest::Sim;
+
 namespace {
 
 constexpr uint32_t kNoSuch = 0x80060000u;
-
-// The simulator as a child process; its stdout lines are collected.
-class Sim {
-public:
-    explicit Sim(const std::vector<std::string>& args) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) {
-            return;
-        }
-        std::vector<std::string> all{MEDIASIM_PATH, "--listen", "127.0.0.1:0", "-v"};
-        all.insert(all.end(), args.begin(), args.end());
-        m_Pid = fork();
-        if (m_Pid == 0) {
-            dup2(fds[1], 1);
-            std::vector<char*> argv;
-            for (std::string& a : all) {
-                argv.push_back(a.data());
-            }
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        m_nReadFd = fds[0];
-        m_Reader = std::thread([this] { ReadLines(); });
-    }
-    ~Sim() {
-        if (m_Pid > 0) {
-            kill(m_Pid, SIGKILL);
-            waitpid(m_Pid, nullptr, 0);
-        }
-        if (m_Reader.joinable()) {
-            m_Reader.join();
-        }
-        if (m_nReadFd >= 0) {
-            close(m_nReadFd);
-        }
-    }
-    Sim(const Sim&) = delete;
-    Sim& operator=(const Sim&) = delete;
-
-    uint16_t Port() {
-        const std::optional<std::string> line = WaitFor("listening 127.0.0.1:");
-        return line ? static_cast<uint16_t>(std::atoi(line->c_str() + line->rfind(':') + 1)) : 0;
-    }
-    std::optional<std::string> WaitFor(const std::string& part) {
-        std::optional<std::string> found;
-        WaitUntil([&] {
-            std::lock_guard<std::mutex> guard(m_Lock);
-            for (const std::string& l : m_Lines) {
-                if (l.find(part) != std::string::npos) {
-                    found = l;
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
-    }
-
-private:
-    void ReadLines() {
-        std::string partial;
-        char buf[4096];
-        for (;;) {
-            const ssize_t n = read(m_nReadFd, buf, sizeof buf);
-            if (n <= 0) {
-                if (n < 0 && errno == EINTR) {
-                    continue;
-                }
-                return;
-            }
-            partial.append(buf, static_cast<size_t>(n));
-            size_t nl;
-            while ((nl = partial.find('\n')) != std::string::npos) {
-                std::lock_guard<std::mutex> guard(m_Lock);
-                m_Lines.push_back(partial.substr(0, nl));
-                partial.erase(0, nl + 1);
-            }
-        }
-    }
-
-    pid_t m_Pid = -1;
-    int m_nReadFd = -1;
-    std::thread m_Reader;
-    std::mutex m_Lock;
-    std::vector<std::string> m_Lines;
-};
 
 class NullCallback : public CCallbackInterface {
 public:
@@ -244,7 +159,7 @@ protected:
 
 TEST_F(MediaSimSessionTest, SessionWhoseServerStopsIsClosedAndItsSlotFreedWithinAboutASecond) {
     const std::string source = m_Dir.write("stream.bin", CountingStream(64 * 1024));
-    Sim sim({"--source", source, "--rate", "1000000", "--close-after-bytes", "30000"});
+    Sim sim({"-v", "--source", source, "--rate", "1000000", "--close-after-bytes", "30000"});
     const uint16_t port = sim.Port();
     ASSERT_NE(port, 0);
 

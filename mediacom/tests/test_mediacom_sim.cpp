@@ -20,6 +20,7 @@
 #include "mediacom/MediaClient.h"
 #include "networklib/MyProactor.h"
 #include "platform/DebugSink.h"
+#include "testsupport/MediaSim.h"
 #include "testsupport/TempDir.h"
 #include "testsupport/Wait.h"
 
@@ -29,62 +30,9 @@ using testsupport::Clock;
 using testsupport::MsSince;
 using testsupport::WaitUntil;
 
+using mediasimtest::Sim;
+
 namespace {
-
-// The simulator as a child process; the port comes from its first line.
-class Sim {
-public:
-    explicit Sim(std::vector<std::string> args) {
-        int out[2];
-        if (pipe(out) != 0) {
-            return;
-        }
-        std::vector<std::string> all = {MEDIASIM_PATH, "--listen", "127.0.0.1:0"};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        if (posix_spawn(&m_Pid, MEDIASIM_PATH, &fa, nullptr, argv.data(), environ) != 0) {
-            m_Pid = -1;
-        }
-        posix_spawn_file_actions_destroy(&fa);
-        close(out[1]);
-        // First line: "listening 127.0.0.1:PORT".
-        std::string line;
-        auto start = Clock::now();
-        char c;
-        while (MsSince(start) < 10000 && read(out[0], &c, 1) == 1 && c != '\n') {
-            line.push_back(c);
-        }
-        m_nOut = out[0];
-        auto colon = line.rfind(':');
-        if (line.rfind("listening ", 0) == 0 && colon != std::string::npos) {
-            m_nPort = static_cast<uint16_t>(std::stoi(line.substr(colon + 1)));
-        }
-    }
-    ~Sim() {
-        if (m_Pid > 0) {
-            kill(m_Pid, SIGTERM);
-            int status = 0;
-            waitpid(m_Pid, &status, 0);
-        }
-        if (m_nOut >= 0) {
-            close(m_nOut);
-        }
-    }
-    uint16_t Port() const { return m_nPort; }
-
-private:
-    pid_t m_Pid = -1;
-    int m_nOut = -1;
-    uint16_t m_nPort = 0;
-};
 
 class Events : public CCallbackInterface {
 public:

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "MediaDataHandler.h"
-#include "Sim.h"
+#include "testsupport/MediaSim.h"
 #include "blockpool.h"
 #include "mediacom/MediaClient.h"
 #include "mediacom/MediaComManager.h"

@@ -20,6 +20,9 @@
 #include "networklib/MyStreamSock.h"
 #include "sdkrecords.h"
 
+namespace Json {
+class Value;
+}
 class CMyProactor;
 class CMyAsyncReadResult;
 class CShareMemory;
@@ -276,6 +279,7 @@ private:
     void DeliverFrame(MediaFrameRecord& frame, bool firstOfBatch);
     void DeliverToReceivers(MediaFrameRecord& frame, bool firstOfBatch);
     void SendDownloadEnd();
+    void SendDownloadState(const Json::Value& root);
     void SendConnectionBreak();
     void AddFlow(int which, uint32_t bytes);
     int32_t LookupGroup(int32_t transNo);

@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "Client.h"
-#include "Sim.h"
+#include "testsupport/MediaSimClient.h"
+#include "testsupport/MediaSim.h"
 #include "testsupport/TempDir.h"
 #include "testsupport/Wait.h"
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "Client.h"
-#include "Sim.h"
+#include "testsupport/MediaSimClient.h"
+#include "testsupport/MediaSim.h"
 #include "testsupport/TempDir.h"
 #include "testsupport/Wait.h"
 

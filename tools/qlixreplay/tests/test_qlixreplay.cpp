@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "Client.h"
-#include "Sim.h"
+#include "testsupport/MediaSimClient.h"
+#include "testsupport/MediaSim.h"
 #include "StreamReplay.h"
 #include "mediacom/MediaCmdHead.h"
 #include "testsupport/TempDir.h"

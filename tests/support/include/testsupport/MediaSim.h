@@ -1,4 +1,5 @@
-// The simulator as a child process, for the tests that talk to it.
+// The media server simulator (build/bin/mediasim) as a child process, for the
+// tests that talk to it. The including test defines MEDIASIM_PATH.
 #pragma once
 
 #include <fcntl.h>
