@@ -14,6 +14,11 @@ function(qlix_add_test name)
     set(T_LABELS unit)
   endif()
   add_executable(${name} ${T_SOURCES})
+  # Per-label build targets (tests_unit, tests_tsan, ...), so that a sanitizer
+  # tree builds only the programs it runs.
+  foreach(label IN LISTS T_LABELS)
+    set_property(GLOBAL APPEND PROPERTY QLIX_TESTS_${label} ${name})
+  endforeach()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE QLIX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              QLIX_BINARY_DIR="${PROJECT_BINARY_DIR}"
@@ -59,4 +64,16 @@ function(qlix_add_fuzz name)
   target_link_libraries(${name} PRIVATE ${F_LIBS} Threads::Threads)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY QLIX_FUZZ_TARGETS ${name})
+endfunction()
+
+# qlix_add_label_targets(): one target per test label, building the test
+# programs that carry it (call once, after every folder was added).
+function(qlix_add_label_targets)
+  foreach(label unit tsan integration)
+    get_property(programs GLOBAL PROPERTY QLIX_TESTS_${label})
+    add_custom_target(tests_${label})
+    if(programs)
+      add_dependencies(tests_${label} ${programs})
+    endif()
+  endforeach()
 endfunction()
