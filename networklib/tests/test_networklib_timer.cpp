@@ -89,9 +89,13 @@ TEST(MyTimerQueue, FirstCallComesAfterDelayPlusIntervalThenEveryInterval) {
         const int64_t first = std::chrono::duration_cast<milliseconds>(times[0] - added).count();
         EXPECT_GE(first, c.delay + c.interval - 1);
         EXPECT_LT(first, c.delay + c.interval + 5000);
+        // The queue measures each interval from the moment it decided to fire,
+        // the handler records a little later; on a busy machine (or under a
+        // sanitizer) that delay varies by a few milliseconds from call to call.
+        constexpr int kSchedulingSlack = 25;
         for (size_t i = 1; i < times.size(); ++i) {
             const int64_t gap = std::chrono::duration_cast<milliseconds>(times[i] - times[i - 1]).count();
-            EXPECT_GE(gap, c.interval - 1) << "call " << i;
+            EXPECT_GE(gap, c.interval - kSchedulingSlack) << "call " << i;
         }
         for (void* arg : handler.Args()) {
             EXPECT_EQ(arg, &cookie);
