@@ -49,6 +49,8 @@ uint32_t CUiGroupIn3::Netmsg(const videosdk_cmd_info* cmd) {
     return sdkcode::kNotAvailable;
 }
 
+int32_t CUiGroupIn3::WindowManager() const { return m_pDialog ? m_pDialog->WindowManager() : -1; }
+
 uint32_t CUiGroupIn3::WindowMsg(const char* text) {
     if (!text) {
         if (m_pDialog) {
@@ -57,23 +59,29 @@ uint32_t CUiGroupIn3::WindowMsg(const char* text) {
         return sdkcode::kOk;
     }
     Json::Value root;
-    if (!jsontext::Parse(text, &root) || !root.isObject() || !root.isMember("PARAM") ||
-        !root["PARAM"].isObject()) {
+    if (!jsontext::Parse(text, &root) || !root.isObject() || !root["PARAM"].isObject()) {
         return sdkcode::kNoSuchObject;
     }
     const Json::Value& param = root["PARAM"];
     if (param.isMember("LIVESYNC")) {
+        // A number or a truth value; anything else is no mode and changes nothing.
         const Json::Value& v = param["LIVESYNC"];
-        const bool on = v.isNumeric() ? v.asDouble() != 0 : (v.isBool() ? v.asBool() : !v.isNull());
+        bool on = false;
+        if (v.isBool()) {
+            on = v.asBool();
+        } else if (v.isIntegral()) {
+            on = v.isInt64() ? v.asInt64() != 0 : v.asUInt64() != 0;
+        } else {
+            return sdkcode::kNoSuchObject;
+        }
         m_nLiveStartMode = on ? 1 : 0;
-        platform::DebugPrintfA("直通预览任务开始方式设置为%d(0-异步，1-同步).\n", m_nLiveStartMode);
+        platform::DebugPrintfA("直通预览任务开始方式设置为%d(0-异步，1-同步).\n", on ? 1 : 0);
         return sdkcode::kOk;
     }
     const Json::Value& name = param["WINNAME"];
     const std::string winName = name.isString() ? name.asString() : std::string();
     if (winName == "PREVIEW") {
-        const int32_t wgm = m_pDialog ? m_pDialog->WindowManager() : -1;
-        return static_cast<uint32_t>(WGM_UpdateWindow(wgm, text));
+        return static_cast<uint32_t>(WGM_UpdateWindow(WindowManager(), text));
     }
     if (winName == "PLAYBACK") {
         return sdkcode::kOk;

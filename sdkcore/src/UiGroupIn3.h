@@ -2,6 +2,7 @@
 // worker thread, its command history and queue, and its logins.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -30,10 +31,14 @@ public:
     platform::HWND Parent() const { return m_hParent; }
     CDlgMainPreview* Dialog() const { return m_pDialog.get(); }
     uint32_t SoundState() const { return m_nSoundState; }
-    uint8_t LiveStartMode() const { return m_nLiveStartMode; }
+    // 0: live starts are queued for the worker; 1: they run on the caller's thread.
+    uint8_t LiveStartMode() const { return m_nLiveStartMode.load(); }
+    // The window manager of the group's video area, or -1.
+    int32_t WindowManager() const;
 
     // Commands and window settings.
     uint32_t Netmsg(const videosdk_cmd_info* cmd);
+    // Null text fits the video area to the parent; otherwise a JSON window setting.
     uint32_t WindowMsg(const char* text);
     // Keeps a copy of a successful login under its server identifier.
     void StoreLogin(const videosdk_userinfo& user);
@@ -61,6 +66,6 @@ private:
     std::map<int32_t, videosdk_userinfo> m_Logins;
     uint32_t m_nSoundState = 0x80FF0000u;
     uint8_t m_bSoundOpen = 0;
-    uint8_t m_nLiveStartMode = 0;
+    std::atomic<uint8_t> m_nLiveStartMode{0};
     CMyMutex m_SearchMutex;
 };

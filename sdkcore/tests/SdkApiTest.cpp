@@ -43,6 +43,7 @@ protected:
         }
         if (host_) {
             DestroyWindow(host_);
+            host_ = nullptr;
         }
         sdk_.reset();
     }
@@ -129,27 +130,35 @@ TEST_F(SdkApi, VideoAreaFillsTheParentAndFollowsItsSize) {
     ASSERT_EQ(parents.size(), 1u);
     HWND videoParent = parents[0];
     EXPECT_EQ(GetWindowRect(videoParent), GetWindowRect(host_));
-    // The window manager's video windows live inside the video parent and tile it.
-    const std::vector<HWND> videos = GetChildren(videoParent);
-    ASSERT_FALSE(videos.empty());
-    long area = 0;
-    for (HWND v : videos) {
-        const Rect r = GetWindowRect(v);
-        EXPECT_EQ(r.intersect(GetWindowRect(videoParent)), r);
-        area += long(r.width()) * r.height();
-    }
-    EXPECT_EQ(area, 800L * 600L);
+    // The window manager's windows (four video windows with their bars at first)
+    // lie inside the video parent, do not overlap, and leave only the grid lines.
+    auto covered = [&] {
+        long area = 0;
+        std::vector<Rect> seen;
+        for (HWND v : GetChildren(videoParent)) {
+            if (!IsWindowVisible(v)) {
+                continue;
+            }
+            const Rect r = GetWindowRect(v);
+            EXPECT_EQ(r.intersect(GetWindowRect(videoParent)), r);
+            for (const Rect& other : seen) {
+                EXPECT_TRUE(r.intersect(other).empty());
+            }
+            seen.push_back(r);
+            area += long(r.width()) * r.height();
+        }
+        EXPECT_EQ(seen.size(), 8u);
+        return area;
+    };
+    // Two by two: one line across and one down, one pixel wide.
+    EXPECT_EQ(covered(), 800L * 600L - (800 + 600 - 1));
 
     // The host resizes its window and tells the SDK.
     MoveWindow(host_, Rect{100, 50, 100 + 1024, 50 + 700});
     EXPECT_EQ(sdk_->WindowMsg(id, nullptr, 0), 0);
     EXPECT_EQ(GetClientRect(dialog), (Rect{0, 0, 1024, 700}));
     EXPECT_EQ(GetClientRect(videoParent), (Rect{0, 0, 1024, 700}));
-    area = 0;
-    for (HWND v : GetChildren(videoParent)) {
-        area += long(GetClientRect(v).width()) * GetClientRect(v).height();
-    }
-    EXPECT_EQ(area, 1024L * 700L);
+    EXPECT_EQ(covered(), 1024L * 700L - (1024 + 700 - 1));
     EXPECT_EQ(sdk_->DeleteUi(id), 0);
 }
 
@@ -157,16 +166,21 @@ TEST_F(SdkApi, WindowSettings) {
     Start(nullptr);
     const int32_t id = sdk_->CreateUi(host_);
     ASSERT_GT(id, 0);
+    const int32_t kBadParam = static_cast<int32_t>(0x80060001u);
     const struct {
         const char* text;
         int32_t result;
     } cases[] = {
         {"{\"PARAM\":{\"LIVESYNC\":1}}", 0},
         {"{\"PARAM\":{\"LIVESYNC\":0}}", 0},
+        {"{\"PARAM\":{\"LIVESYNC\":\"1\"}}", kNoSuchObject},
         {"{\"PARAM\":{\"WINNAME\":\"PLAYBACK\"}}", 0},
         {"{\"PARAM\":{\"WINNAME\":\"PREVIEW\",\"COLORS\":[{\"PARNAME\":\"VIDEOTOPBARBG\",\"COLORV\":255}]}}", 0},
+        {"{\"PARAM\":{\"WINNAME\":\"PREVIEW\",\"COLORS\":7}}", kBadParam},
         {"{\"PARAM\":{\"WINNAME\":\"OTHER\"}}", kNoSuchObject},
+        {"{\"PARAM\":{\"WINNAME\":[\"PREVIEW\"]}}", kNoSuchObject},
         {"{\"PARAM\":{}}", kNoSuchObject},
+        {"{\"PARAM\":[1]}", kNoSuchObject},
         {"{\"NOPARAM\":1}", kNoSuchObject},
         {"not json", kNoSuchObject},
     };
@@ -175,6 +189,40 @@ TEST_F(SdkApi, WindowSettings) {
     }
     EXPECT_EQ(sdk_->WindowMsg(id + 1, nullptr, 0), kNoSuchObject);
     EXPECT_EQ(sdk_->DeleteUi(id), 0);
+}
+
+TEST_F(SdkApi, LayoutsFollowTheConfiguredWindowCount) {
+    const struct {
+        const char* settings;
+        int layout;
+        int32_t result;
+        size_t windows;  // video windows shown afterwards
+    } cases[] = {
+        {nullptr, 16, 0, 16},
+        {nullptr, 25, static_cast<int32_t>(0x80060001u), 4},
+        {nullptr, 2001, 0, 3},
+        {"[resource]\nvideomax=64\n", 64, 0, 64},
+        {"[resource]\nvideomax=36\n", 48, static_cast<int32_t>(0x80060001u), 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.layout) + (c.settings ? c.settings : " default"));
+        Start(c.settings);
+        const int32_t id = sdk_->CreateUi(host_);
+        ASSERT_GT(id, 0);
+        const std::string text =
+            "{\"PARAM\":{\"WINNAME\":\"PREVIEW\",\"VIDEOWINDOW\":" + std::to_string(c.layout) + "}}";
+        EXPECT_EQ(sdk_->WindowMsg(id, text.c_str(), 0), c.result);
+        // Through the settings path as well: any type but 2 is a window setting.
+        EXPECT_EQ(sdk_->SetInfos(5, text.c_str(), id), c.result);
+        HWND videoParent = GetChildren(GetChildren(host_).at(0)).at(0);
+        size_t shown = 0;
+        for (HWND w : GetChildren(videoParent)) {
+            shown += IsWindowVisible(w);
+        }
+        EXPECT_EQ(shown, 2 * c.windows) << "a bar and a video window each";
+        EXPECT_EQ(sdk_->DeleteUi(id), 0);
+        TearDown();
+    }
 }
 
 TEST_F(SdkApi, InformationForSeveralWindowCounts) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "GridLayout.h"
 #include "WindowGrid.h"
 #include "platform/Window.h"
 
@@ -14,8 +15,8 @@ struct Managers {
     std::mutex lock;
     std::map<int32_t, std::shared_ptr<CWindowGrid>> grids;
     int32_t next = 1;
-    int32_t videoMax = 16;
-    uint32_t soundState = 0x80FF0000u;
+    int maxWindows = 16;
+    uint32_t soundState = 0;
 };
 
 Managers& M() {
@@ -31,17 +32,19 @@ std::shared_ptr<CWindowGrid> Find(int32_t handle) {
 
 // The layout a new group shows until the host chooses one.
 constexpr int32_t kDefaultLayout = 4;
+constexpr int kMostWindows = 64;
+constexpr int kMostPerRequest = 16;
 
 }  // namespace
 
 extern "C" {
 
 int32_t WGM_SetVideoCount(const OCX_BASECONFIG* config) {
-    if (!config) {
+    if (!config || config->nVideoMax < 1 || config->nVideoMax > kMostWindows) {
         return static_cast<int32_t>(WGM_E_BADPARAM);
     }
     std::lock_guard<std::mutex> lock(M().lock);
-    M().videoMax = config->nVideoMax;
+    M().maxWindows = config->nVideoMax;
     return 0;
 }
 
@@ -56,7 +59,14 @@ int32_t WGM_Create(void* videoParent, int32_t groupId, CCallbackInterface* group
     if (!platform::IsWindow(parent)) {
         return -1;
     }
-    auto grid = std::make_shared<CWindowGrid>(parent, groupId, group, kDefaultLayout);
+    int maxWindows = 0;
+    {
+        std::lock_guard<std::mutex> lock(M().lock);
+        maxWindows = M().maxWindows;
+    }
+    const int32_t layout = CGridLayout::WindowCount(kDefaultLayout) <= maxWindows ? kDefaultLayout : 1;
+    auto grid = std::make_shared<CWindowGrid>(parent, groupId, group, layout);
+    grid->Start();
     std::lock_guard<std::mutex> lock(M().lock);
     const int32_t handle = M().next++;
     M().grids.emplace(handle, std::move(grid));
@@ -68,11 +78,12 @@ int32_t WGM_UpdateWindow(int32_t handle, const char* text) {
     if (!grid) {
         return static_cast<int32_t>(WGM_E_BADHANDLE);
     }
-    if (!text) {
-        grid->Relayout();
-        return 0;
+    int maxWindows = 0;
+    {
+        std::lock_guard<std::mutex> lock(M().lock);
+        maxWindows = M().maxWindows;
     }
-    return static_cast<int32_t>(grid->ApplySettings(text));
+    return static_cast<int32_t>(grid->Update(text, maxWindows));
 }
 
 int32_t WGM_GetAWindow(int32_t handle, const videosdk_cmd_info* cmd, WGM_WindowRequest* request) {
@@ -80,7 +91,7 @@ int32_t WGM_GetAWindow(int32_t handle, const videosdk_cmd_info* cmd, WGM_WindowR
     if (!grid) {
         return static_cast<int32_t>(WGM_E_BADHANDLE);
     }
-    if (!request || !request->pHandles || request->nCount < 1 || request->nCount > 16) {
+    if (!request || !request->pHandles || request->nCount < 1 || request->nCount > kMostPerRequest) {
         return static_cast<int32_t>(WGM_E_BADPARAM);
     }
     return static_cast<int32_t>(grid->TakeWindows(cmd, request->pHandles, request->nCount));
@@ -99,7 +110,12 @@ int32_t WGM_ControlByCmd(int32_t handle, int32_t window, int32_t mode, int32_t o
     if (!grid) {
         return static_cast<int32_t>(WGM_E_BADHANDLE);
     }
-    return static_cast<int32_t>(grid->SetMark(window, mode, on));
+    uint32_t soundState = 0;
+    {
+        std::lock_guard<std::mutex> lock(M().lock);
+        soundState = M().soundState;
+    }
+    return static_cast<int32_t>(grid->SetMark(window, mode, on, soundState));
 }
 
 int32_t WGM_Delete(int32_t handle) {
@@ -113,6 +129,8 @@ int32_t WGM_Delete(int32_t handle) {
         grid = std::move(it->second);
         M().grids.erase(it);
     }
+    // The windows go now, on the caller's thread, whoever still holds the grid.
+    grid->Shutdown();
     return 0;
 }
 
@@ -126,6 +144,11 @@ int32_t WGM_GetLayout(int32_t handle, int32_t* windows, int32_t capacity) {
         windows[i] = all[static_cast<size_t>(i)];
     }
     return grid->Layout();
+}
+
+int32_t WGM_GetSelected(int32_t handle) {
+    auto grid = Find(handle);
+    return grid ? grid->Selected() : 0;
 }
 
 }  // extern "C"
