@@ -12,6 +12,7 @@
 // given up on it (copy what it needs to locals first).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -37,7 +38,7 @@ public:
     platform::ThreadId GetThreadId() const { return m_dwThreadId; }
 
 protected:
-    bool IsStopping() const { return m_bStopping != 0; }
+    bool IsStopping() const { return m_bStopping.load() != 0; }
 
 private:
     struct LoopState;
@@ -45,5 +46,6 @@ private:
 
     std::shared_ptr<LoopState> m_hThread;  // the running thread; null when idle
     platform::ThreadId m_dwThreadId;
-    volatile int32_t m_bStopping;
+    // Set by the stopping thread, read by the worker in its loop.
+    std::atomic<int32_t> m_bStopping;
 };
