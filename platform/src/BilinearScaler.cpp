@@ -142,6 +142,19 @@ void BilinearScaler::Scale(const Pixel* src, int srcStride, const Rect& part, Pi
     if (r.empty() || src == nullptr) return;
     Pixel* const origin = out + (r.top - part.top) * std::ptrdiff_t(outStride) + (r.left - part.left);
     const int w = r.width();
+    if (sw_ == dw_ && sh_ == dh_) {
+        // Same size: every tap lands on a source pixel, so the rows are copies.
+        for (int y = r.top; y < r.bottom; ++y) {
+            const Pixel* in = src + size_t(y) * size_t(srcStride) + r.left;
+            Pixel* row = origin + size_t(y - r.top) * size_t(outStride);
+            if (mask == 0xFFFFFFFF) {
+                std::memcpy(row, in, size_t(w) * sizeof(Pixel));
+            } else {
+                for (int x = 0; x < w; ++x) row[x] = in[x] & mask;
+            }
+        }
+        return;
+    }
     // The source columns the part reads.
     const int c0 = columns_[size_t(r.left)].first;
     const int c1 = std::min(sw_, columns_[size_t(r.right - 1)].first + 2);
