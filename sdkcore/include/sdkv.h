@@ -8,8 +8,29 @@
 
 #include "sdkrecords.h"
 
+// What the host receives for one event. The text lives only during the delivery.
+struct videosdk_event_info {
+    int32_t nCode;       // event code (answers to commands carry the command code + 0x200000)
+    int32_t nTransNo;    // the host's transaction number when the SDK knows it, else the SDK's
+    const char* pText;   // NUL-terminated JSON text, or null
+    int32_t nTextLen;    // characters of pText without its NUL
+    int32_t nValue;      // 3 for events of the decoder side and the SDK's own reports, else 0
+    int32_t nReplyKind;
+    int32_t nServerId;
+};
+
+// Data types of a delivery.
+#define SDKV_DATA_SERVER 0x10001000u  // media server answers and the SDK's error events
+#define SDKV_DATA_LOCAL 0x10001004u   // decoder side, connection, close and download reports
+
+// A callback gets a pointer to this pair; a registered window message gets it as lParam.
+struct videosdk_delivery {
+    uint32_t nDataType;
+    const videosdk_event_info* pEvent;
+};
+
 // A host callback receives its user pointer and the address of the delivery pair
-// {data type, address of the delivered event}.
+// (a videosdk_delivery).
 typedef int32_t (*SDKV_EVENT_CALLBACK)(void* user, void* delivery);
 
 #ifdef __cplusplus

@@ -2,6 +2,7 @@
 
 #include "SdkCodes.h"
 #include "debugscreen.h"
+#include "platform/Window.h"
 
 CEManager3& TheEventManager() {
     static CEManager3 manager;
@@ -62,4 +63,52 @@ bool CEManager3::FindCallback(int32_t groupId, CallbackTarget* out) {
 
 bool CEManager3::FindMessage(int32_t groupId, MessageTarget* out) {
     return Find(m_Messages, groupId, out);
+}
+
+uint32_t CEManager3::Deliver(int32_t groupId, const videosdk_delivery* pair) {
+    void* address = const_cast<videosdk_delivery*>(pair);
+
+    // The callback is called after the shared hold is released, so a host may
+    // register or unregister from inside it.
+    uint32_t toCallback = sdkcode::kOk;
+    CallbackTarget callback;
+    if (FindCallback(groupId, &callback)) {
+        if (callback.callback == nullptr) {
+            toCallback = sdkcode::kNotDelivered;
+        } else {
+            try {
+                toCallback = static_cast<uint32_t>(callback.callback(callback.user, address));
+            } catch (...) {
+                toCallback = sdkcode::kNotDelivered;
+            }
+        }
+    }
+
+    uint32_t toWindow = sdkcode::kOk;
+    MessageTarget message;
+    bool haveMessage = false;
+    {
+        CMySpinShareGuard guard(m_Mutex);
+        guard.Lock();
+        if (!m_Messages.empty()) {
+            auto it = m_Messages.find(groupId);
+            if (it == m_Messages.end()) {
+                it = m_Messages.begin();
+            }
+            message = it->second;
+            haveMessage = true;
+        }
+    }
+    // Sent after the hold is released: the window's thread may be waiting to
+    // register or unregister, and a send waits for that thread to take it.
+    if (haveMessage) {
+        const platform::HWND window = static_cast<platform::HWND>(message.window);
+        if (window == nullptr || !platform::IsWindow(window)) {
+            toWindow = sdkcode::kNotDelivered;
+        } else {
+            toWindow = static_cast<uint32_t>(
+                platform::SendMessage(window, message.message, message.wParam, reinterpret_cast<intptr_t>(address)));
+        }
+    }
+    return (toCallback == sdkcode::kOk || toWindow == sdkcode::kOk) ? sdkcode::kOk : toCallback;
 }

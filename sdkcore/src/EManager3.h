@@ -27,6 +27,11 @@ public:
     bool FindCallback(int32_t groupId, CallbackTarget* out);
     bool FindMessage(int32_t groupId, MessageTarget* out);
 
+    // Hands one delivery pair to the group's callback and to its window message
+    // (or, when only other groups registered one, to the lowest-numbered of
+    // them). 0 when either target took it, otherwise the callback's result.
+    uint32_t Deliver(int32_t groupId, const videosdk_delivery* pair);
+
 private:
     template <typename Map, typename Target>
     uint32_t Regist(Map& map, int32_t groupId, bool add, const Target& target,

@@ -11,6 +11,8 @@
 #include "SdkCodes.h"
 #include "blockpool.h"
 #include "debugscreen.h"
+#include "platform/Clock.h"
+#include "platform/DebugSink.h"
 #include "platform/Drives.h"
 #include "platform/IniFile.h"
 #include "platform/Module.h"
@@ -274,4 +276,95 @@ void Cqlix3App::RemoveTransTable(int32_t groupId) {
 bool Cqlix3App::HasTransTable(int32_t groupId) const {
     std::lock_guard<std::recursive_mutex> lock(m_Lock);
     return m_TransTable.count(groupId) != 0;
+}
+
+int32_t Cqlix3App::TransTableSize(int32_t groupId) const {
+    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    auto it = m_TransTable.find(groupId);
+    return it == m_TransTable.end() ? -1 : static_cast<int32_t>(it->second.size());
+}
+
+void Cqlix3App::SetTickSourceForTests(TickSource source) {
+    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    m_pTick = source;
+}
+
+namespace {
+
+// Commands that act on a task that already runs.
+bool ActsOnATask(int32_t code) {
+    return code == 0xF003 || code == 0xF008 || code == 0x10000E || code == 0x100013;
+}
+
+bool IsRetryRequest(const videosdk_cmd_info& cmd) {
+    if (cmd.nCmd != 0xF007) {
+        return false;
+    }
+    Json::Value root;
+    int32_t retry = 0;
+    return jsontext::Parse(cmd.pText, &root) && jsontext::MemberInt32(root, "RETRY", &retry) && retry == 1;
+}
+
+}  // namespace
+
+void Cqlix3App::FixToSdk(videosdk_cmd_info* cmd) {
+    if (cmd == nullptr || cmd->nTransNo == 0) {
+        return;
+    }
+    // A repeated request gets the number of the request it repeats.
+    const bool retry = IsRetryRequest(*cmd);
+    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    auto table = m_TransTable.find(cmd->nGroupId);
+    if (table == m_TransTable.end()) {
+        return;
+    }
+    std::map<int32_t, int32_t>& map = table->second;
+    const int32_t host = cmd->nTransNo;
+    if (retry || ActsOnATask(cmd->nCmd)) {
+        if (host <= 0) {
+            return;
+        }
+        // The latest request the host gave this number.
+        for (auto it = map.rbegin(); it != map.rend(); ++it) {
+            if (it->second == host) {
+                cmd->nTransNo = it->first;
+                platform::DebugPrintfA("stop command, trans no %d fixed to %d.\n", host, it->first);
+                return;
+            }
+        }
+        return;
+    }
+    const uint32_t tick = m_pTick ? m_pTick() : platform::GetTickCount();
+    int32_t n = static_cast<int32_t>(tick % 100000u);
+    // 0 means "no number" to every later check, so no command is given it.
+    if (n == 0) {
+        n = 1;
+    }
+    while (map.count(n) != 0) {
+        ++n;
+    }
+    map[n] = host;
+    platform::DebugPrintfA("to sdk, trans no %d fixed to %d for cmd=0x%X.\n", host, n,
+                           static_cast<unsigned>(cmd->nCmd));
+    cmd->nTransNo = n;
+}
+
+void Cqlix3App::FixToHost(videosdk_cmd_info* event, int32_t groupId) {
+    if (event == nullptr) {
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    auto table = m_TransTable.find(groupId);
+    if (table == m_TransTable.end()) {
+        return;
+    }
+    auto it = table->second.find(event->nTransNo);
+    if (it == table->second.end()) {
+        return;
+    }
+    event->nTransNo = it->second;
+    const int32_t code = event->nCmd;
+    if (code == 4 || code == 5 || code == 6) {
+        table->second.erase(it);
+    }
 }

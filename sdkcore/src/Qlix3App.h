@@ -35,6 +35,18 @@ public:
     void ResetTransTable(int32_t groupId);
     void RemoveTransTable(int32_t groupId);
     bool HasTransTable(int32_t groupId) const;
+    // Gives a command its SDK transaction number, or maps a command that acts on
+    // an existing task to that task's number.
+    void FixToSdk(videosdk_cmd_info* cmd);
+    // Maps an event's SDK number back to the host's; the final answer of a
+    // search (codes 4, 5, 6) frees its mapping.
+    void FixToHost(videosdk_cmd_info* event, int32_t groupId);
+    // Entries of a group's table (-1 when it has none).
+    int32_t TransTableSize(int32_t groupId) const;
+
+    // The clock behind new SDK numbers; tests fix it to see numbers collide.
+    using TickSource = uint32_t (*)();
+    void SetTickSourceForTests(TickSource source);
 
 private:
     void ApplyDefaultPartitions();
@@ -46,6 +58,7 @@ private:
     int32_t m_nDownloadLimit = 900;
     std::string m_EdKey;
     std::map<int32_t, std::map<int32_t, int32_t>> m_TransTable;
+    TickSource m_pTick = nullptr;
 };
 
 // The one module object of the library, made when the library loads.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "DecoderSide.h"
 #include "EManager3.h"
 #include "JsonText.h"
 #include "Qlix3App.h"
@@ -13,6 +14,8 @@
 #include "UiGroupIn3.h"
 #include "blockpool.h"
 #include "crashhooks.h"
+#include "mediacom/MediaComManager.h"
+#include "networklib/MyOS.h"
 #include "platform/Window.h"
 #include "wndgrid.h"
 
@@ -23,13 +26,17 @@ CRManager3& TheRegistry() {
 
 namespace {
 
-// Holds a registered group between GetItem and ReleaseItem.
+// Holds a registered group between GetItem and ReleaseItem. A group that is
+// being deleted is no longer found.
 class GroupHold {
 public:
     explicit GroupHold(int32_t groupId) : m_nId(groupId) {
         void* object = nullptr;
         if (TheRegistry().GetItem(groupId, &object) == 0) {
             m_pGroup = static_cast<CUiGroupIn3*>(object);
+            if (m_pGroup->IsClosing()) {
+                Release();
+            }
         }
     }
     ~GroupHold() { Release(); }
@@ -75,8 +82,9 @@ int32_t sdkv_Init(void) {
     dhsetca();
     OCX_BASECONFIG config = TheApp().BaseConfig();
     WGM_SetVideoCount(&config);
-    // The media library, the decoder library and the audio engine take the same copy
-    // once they are part of the SDK.
+    theMediaManager.SetVideoCount(&config);
+    // The decoder library and the audio engine take the same copy once they are
+    // part of the SDK.
     return 0;
 }
 
@@ -99,6 +107,10 @@ int32_t sdkv_CreateUi(void* parent) {
         TheRegistry().RemoveItem(id);
         return -1;
     }
+    uint32_t soundState = group->SoundState();
+    TheDecoderSide().CreateUiGroup(id, group.get(), &soundState);
+    group->SetSoundState(soundState);
+    theMediaManager.CreateUiGroup(id, group.get(), nullptr);
     WGM_set_sound_state(group->SoundState());
     group->StartThread();
     TheApp().ResetTransTable(id);
@@ -112,10 +124,29 @@ int32_t sdkv_DeleteUi(int32_t groupId) {
         return static_cast<int32_t>(sdkcode::kNoSuchObject);
     }
     CUiGroupIn3* group = hold.get();
+    if (!group->MarkClosing()) {
+        return static_cast<int32_t>(sdkcode::kNoSuchObject);  // another thread is deleting it
+    }
+    hold.Release();
+    // Out of the registry first, so that no call can reach the group while it is
+    // taken down; calls already inside (they answer at once now) get 10 s.
+    uint32_t removed = TheRegistry().RemoveItem(groupId);
+    for (int i = 0; removed == CMapRoot::kItemInUse && i < 1000; ++i) {
+        MY_OS::Sleep(10);
+        removed = TheRegistry().RemoveItem(groupId);
+    }
+    if (removed != 0) {
+        group->ClearClosing();
+        return static_cast<int32_t>(removed);
+    }
+    // The reverse of creation: no resend may log a stream in again while the
+    // tasks are stopped, and the libraries stop calling the group before it goes.
+    group->StopWorker();
+    group->StopAllTasks(false);
+    theMediaManager.DeleteUiGroup(groupId);
+    TheDecoderSide().DeleteUiGroup(groupId);
     group->Close();
     delete group;
-    hold.Release();
-    TheRegistry().RemoveItem(groupId);
     TheApp().RemoveTransTable(groupId);
     return 0;
 }
@@ -128,10 +159,8 @@ int32_t sdkv_login(videosdk_userinfo* user) {
     if (!hold) {
         return static_cast<int32_t>(sdkcode::kNoSuchObject);
     }
-    // The media library fills in the server identifier; until it is part of the
-    // SDK nothing can be logged in to.
-    const int32_t serverId = -1;
-    const uint32_t result = sdkcode::kNotAvailable;
+    int32_t serverId = -1;
+    const uint32_t result = theMediaManager.Login(user, nullptr, &serverId, nullptr, nullptr);
     user->nServerId = serverId;
     if (result == sdkcode::kOk) {
         hold.get()->StoreLogin(*user);
@@ -144,9 +173,9 @@ int32_t sdkv_logout(int32_t groupId, int32_t serverId) {
     if (!hold) {
         return static_cast<int32_t>(sdkcode::kNoSuchObject);
     }
-    // The media library closes the server connection; until it is part of the SDK
-    // there is no connection to close.
-    const uint32_t result = sdkcode::kNotAvailable;
+    videosdk_cmd_info cmd{};
+    cmd.nGroupId = groupId;
+    const uint32_t result = theMediaManager.Logout(&cmd, serverId);
     if (result != sdkcode::kOk) {
         return static_cast<int32_t>(result);
     }
@@ -166,6 +195,9 @@ int32_t sdkv_netmsg(const videosdk_cmd_info* cmd) {
     if (!hold) {
         return static_cast<int32_t>(sdkcode::kNoSuchObject);
     }
+    // Numbered once the command is known to be the group's: a refused command
+    // leaves no mapping behind.
+    TheApp().FixToSdk(&copy);
     return static_cast<int32_t>(hold.get()->Netmsg(&copy));
 }
 

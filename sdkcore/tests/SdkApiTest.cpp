@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "blockpool.h"
 #include "platform/DebugSink.h"
 #include "platform/Window.h"
+#include "testsupport/MediaSim.h"
 #include "testsupport/TempDir.h"
 #include "testsupport/Wait.h"
 
@@ -320,8 +322,9 @@ TEST_F(SdkApi, HostileJsonIsRefusedWithoutACrash) {
     const std::string deep = std::string(5000, '[') + std::string(5000, ']');
     const std::string deepObject = "{\"PARAM\":" + std::string(3000, '[') + std::string(3000, ']') + "}";
 
+    // Closing the live videos is handled by the group itself: 0 once it is queued.
     videosdk_cmd_info cmd{};
-    cmd.nCmd = 0xF00A;
+    cmd.nCmd = 0x100004;
     cmd.nGroupId = id;
     cmd.nReplyKind = 3;
     const struct {
@@ -331,9 +334,9 @@ TEST_F(SdkApi, HostileJsonIsRefusedWithoutACrash) {
         // An identifier beyond 32 bits names no group, so it is another group's.
         {"{\"VIDEOWGRPID\":99999999999}", kNoSuchObject},
         {"{\"VIDEOWGRPID\":-99999999999}", kNoSuchObject},
-        {"{\"VIDEOWGRPID\":1e300}", static_cast<int32_t>(0x80FF0000u)},  // no integer: not checked
-        {"{\"VIDEOWGRPID\":" + std::to_string(id) + ".0}", static_cast<int32_t>(0x80FF0000u)},
-        {deep, static_cast<int32_t>(0x80FF0000u)},  // not JSON: the dispatcher decides
+        {"{\"VIDEOWGRPID\":1e300}", 0},  // no integer: not checked
+        {"{\"VIDEOWGRPID\":" + std::to_string(id) + ".0}", 0},
+        {deep, 0},  // not JSON: the dispatcher decides
     };
     for (const auto& c : commands) {
         cmd.pText = const_cast<char*>(c.text.c_str());
@@ -382,7 +385,7 @@ TEST_F(SdkApi, CommandsAreCheckedAgainstTheirGroup) {
     std::string other = "{\"VIDEOWGRPID\":" + std::to_string(id + 1) + "}";
     std::string same = "{\"VIDEOWGRPID\":" + std::to_string(id) + "}";
     videosdk_cmd_info cmd{};
-    cmd.nCmd = 0xF00A;
+    cmd.nCmd = 0x100004;
     cmd.nTransNo = 7;
     cmd.nGroupId = id;
     cmd.nReplyKind = 3;
@@ -392,15 +395,18 @@ TEST_F(SdkApi, CommandsAreCheckedAgainstTheirGroup) {
     EXPECT_EQ(sdk_->Netmsg(&cmd), kNoSuchObject);
     EXPECT_EQ(cmd.nTransNo, 7) << "the caller's record is never changed";
 
-    // A command for the right group passes the checks and reaches the group's
-    // dispatcher, which has no media library to hand it to yet.
+    // A command for the right group passes the checks and is taken by the group.
     cmd.pText = same.data();
     cmd.nTextLen = static_cast<int32_t>(same.size());
-    EXPECT_EQ(sdk_->Netmsg(&cmd), static_cast<int32_t>(0x80FF0000u));
+    EXPECT_EQ(sdk_->Netmsg(&cmd), 0);
+    EXPECT_EQ(cmd.nTransNo, 7);
     videosdk_cmd_info noText = cmd;
     noText.pText = nullptr;
     noText.nTextLen = 0;
-    EXPECT_EQ(sdk_->Netmsg(&noText), static_cast<int32_t>(0x80FF0000u));
+    EXPECT_EQ(sdk_->Netmsg(&noText), 0);
+    // A command for the server without a connection to it.
+    cmd.nCmd = 0xF00A;
+    EXPECT_EQ(sdk_->Netmsg(&cmd), kNoSuchObject);
 
     cmd.nGroupId = id + 1;
     cmd.pText = other.data();
@@ -424,9 +430,17 @@ TEST_F(SdkApi, LoginNeedsARegisteredGroup) {
 
     const int32_t id = sdk_->CreateUi(host_);
     user.nGroupId = id;
-    // Without a media library the login fails, and the server identifier is still written.
+    // A command session connects with its first command, so nothing need listen yet.
+    EXPECT_EQ(sdk_->Login(&user), 0);
+    EXPECT_EQ(user.nServerId, 1);
+    user.nServerId = 42;
+    EXPECT_EQ(sdk_->Login(&user), kAlreadyPresent) << "one session per server";
+    EXPECT_EQ(user.nServerId, 1) << "and its identifier";
+    EXPECT_EQ(sdk_->Logout(id, 1), 0);
+    EXPECT_EQ(sdk_->Logout(id, 0), kNoSuchObject);
+    user.szServerIp[0] = '\0';
     EXPECT_NE(sdk_->Login(&user), 0);
-    EXPECT_EQ(user.nServerId, -1);
+    EXPECT_EQ(user.nServerId, -1) << "written on failure too";
     EXPECT_EQ(sdk_->DeleteUi(id), 0);
 }
 
@@ -444,4 +458,67 @@ TEST_F(SdkApi, EventTargetsRegisterOnce) {
     EXPECT_EQ(sdk_->RegistMessage(host_, 0x500, 1, 5), 0);
     EXPECT_EQ(sdk_->RegistMessage(host_, 0x501, 2, 5), kAlreadyPresent);
     EXPECT_EQ(sdk_->RegistMessage(nullptr, 0, 0, 5), 0);
+}
+
+namespace {
+
+struct HostSide {
+    std::mutex mutex;
+    std::vector<std::pair<int32_t, int32_t>> events;  // code, transaction number
+    std::string lastText;
+};
+
+int32_t RecordEvent(void* user, void* delivery) {
+    auto* host = static_cast<HostSide*>(user);
+    const auto* pair = static_cast<const videosdk_delivery*>(delivery);
+    std::lock_guard<std::mutex> lock(host->mutex);
+    host->events.emplace_back(pair->pEvent->nCode, pair->pEvent->nTransNo);
+    host->lastText.assign(pair->pEvent->pText ? pair->pEvent->pText : "");
+    return 0;
+}
+
+}  // namespace
+
+TEST_F(SdkApi, AHostsCommandReachesTheServerAndItsAnswerTheHost) {
+    Start(nullptr);
+    mediasimtest::Sim sim({"-v"});
+    const int port = sim.Port();
+    ASSERT_GT(port, 0);
+    const int32_t id = sdk_->CreateUi(host_);
+    ASSERT_GT(id, 0);
+    HostSide hostSide;
+    ASSERT_EQ(sdk_->RegistIntCallback(&hostSide, &RecordEvent, id), 0);
+    videosdk_userinfo user{};
+    std::strcpy(user.szServerIp, "127.0.0.1");
+    user.nServerPort = static_cast<uint16_t>(port);
+    std::strcpy(user.szClientKey, "~korbelin~");
+    user.nGroupId = id;
+    ASSERT_EQ(sdk_->Login(&user), 0);
+
+    char text[] = "{\"VEHICLEID\":12}";
+    videosdk_cmd_info cmd{};
+    cmd.nCmd = 0xF00A;
+    cmd.nTransNo = 42;
+    cmd.pText = text;
+    cmd.nTextLen = static_cast<int32_t>(sizeof text - 1);
+    cmd.nGroupId = id;
+    cmd.nServerId = user.nServerId;
+    cmd.nReplyKind = 3;
+    ASSERT_EQ(sdk_->Netmsg(&cmd), 0);
+    const auto line = sim.WaitLine({"command type=61450", "param={\"VEHICLEID\":12}"});
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->find("transno=42 "), std::string::npos) << "the server sees the SDK's number: " << *line;
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
+        std::lock_guard<std::mutex> lock(hostSide.mutex);
+        return !hostSide.events.empty();
+    }));
+    {
+        std::lock_guard<std::mutex> lock(hostSide.mutex);
+        EXPECT_EQ(hostSide.events[0], (std::pair<int32_t, int32_t>{0x20F00A, 42}));
+        EXPECT_EQ(hostSide.lastText, "{\"ERRORCODE\":0}\n");
+    }
+    // The group goes with its session still open; the pool gets everything back (TearDown).
+    EXPECT_EQ(sdk_->RegistIntCallback(nullptr, nullptr, id), 0);
+    EXPECT_EQ(sdk_->DeleteUi(id), 0);
+    EXPECT_TRUE(sim.WaitLine({"session 1 closed"}));
 }
