@@ -2,10 +2,12 @@
 
 #include <new>
 
+#include "aviwriter.h"
 #include "mediacom/MediaClient.h"
 #include "mediacom/UiGroupInMedia.h"
 #include "networklib/MyOS.h"
 #include "networklib/QlixLog.h"
+#include "wavtape.h"
 
 CMediaComManager theMediaManager;
 
@@ -67,8 +69,8 @@ void CMediaComManager::SetVideoCount(const OCX_BASECONFIG* config) {
         return;
     }
     MediaBaseConfig() = *config;
-    // Seam: the AVI writer (avi_Init) and the WAV recorder (pcmr_Init) receive
-    // the configuration here once those libraries are linked.
+    avi_Init(config);
+    pcmr_Init(config);
 }
 
 unsigned CMediaComManager::CreateUiGroup(int32_t groupId, CCallbackInterface* callback, void* reserved) {

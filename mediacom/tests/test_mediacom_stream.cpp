@@ -79,8 +79,23 @@ private:
 
 class NullCallback : public CCallbackInterface {
 public:
-    uint32_t Event(videosdk_cmd_info*) override { return 0; }
+    uint32_t Event(videosdk_cmd_info* info) override {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        if (info != nullptr && info->nCmd == 0x10000A && info->pText != nullptr) {
+            m_States.emplace_back(info->pText, static_cast<size_t>(info->nTextLen));
+        }
+        return 0;
+    }
     uint32_t Operation2(int32_t) override { return 0x80FF0000u; }
+    // Download state texts, in order.
+    std::vector<std::string> States() {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        return m_States;
+    }
+
+private:
+    std::mutex m_Lock;
+    std::vector<std::string> m_States;
 };
 
 struct Logged {
@@ -257,5 +272,55 @@ INSTANTIATE_TEST_SUITE_P(
                                  {"--reorder-every", "5", "--duplicate-every", "7", "--stream-garbage-every", "3",
                                   "--split-every", "4"}}),
     [](const ::testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
+
+// A download into a file goes through the AVI writer: the session ends with
+// the download end message "STATE" 1 and the file plays in FFmpeg's tools.
+TEST(MediaDownloadToFile, RecordedStreamBecomesAPlayableAvi) {
+    const int64_t blocksBefore = BKP_OutstandingBlocks();
+    const int32_t group = g_nextGroup++;
+    NullCallback callback;
+    ASSERT_EQ(theMediaManager.CreateUiGroup(group, &callback, nullptr), 0u);
+    OCX_BASECONFIG config{};
+    config.nVideoMax = 16;
+    theMediaManager.SetVideoCount(&config);
+
+    testsupport::TempDir dir;
+    Sim sim({"--stream-format", "s20150608", "--frames", "50", "--gop", "10"});
+    const int port = sim.Port();
+    ASSERT_NE(port, 0);
+    videosdk_userinfo user{};
+    std::snprintf(user.szServerIp, sizeof user.szServerIp, "127.0.0.1");
+    user.nServerPort = static_cast<uint16_t>(port);
+    user.nGroupId = group;
+    int32_t command = -1;
+    ASSERT_EQ(theMediaManager.Login(&user, nullptr, &command, nullptr, nullptr), 0u);
+    user.nServerId = command;
+    const std::string avi = dir.file("download.avi");
+    const std::string param = R"({"CHANNEL":1,"DATATYPE":1,"SAVETO":")" + avi + R"("})";
+    videosdk_in_clientinfo client{0xF007, 1, 31, group};
+    int32_t id = -1;
+    ASSERT_EQ(theMediaManager.Login(&user, nullptr, &id, param.c_str(), &client), 0u);
+
+    // The end of the file makes the monitor close the session with its end message.
+    const std::string finished = R"({"CMDTYPE":"DOWNLOADSTATE","DOWNLOADSTATE":{"STATE":1}})"
+                                 "\n";
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const std::vector<std::string> states = callback.States();
+            return !states.empty() && states.back() == finished;
+        },
+        std::chrono::milliseconds(60000)));
+    EXPECT_EQ(theMediaManager.DeleteUiGroup(group), 0u);
+
+    FILE* probe = popen(("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                         "stream=codec_name,width,height,nb_read_frames -of csv=p=0 " + avi).c_str(), "r");
+    ASSERT_NE(probe, nullptr);
+    char line[256] = {};
+    const bool read = std::fgets(line, sizeof line, probe) != nullptr;
+    EXPECT_EQ(pclose(probe), 0);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(std::string(line), "h264,352,288,50\n");
+    EXPECT_EQ(BKP_OutstandingBlocks(), blocksBefore);
+}
 
 }  // namespace

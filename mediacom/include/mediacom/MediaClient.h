@@ -71,23 +71,12 @@ public:
     // assembler, which hands the received bytes on unparsed.
     virtual CMediaFrameAssembler* CreateAssembler(int32_t typeFor, bool multiPlay);
 
-    // AVI file of a download into a file; null when it cannot be created.
-    virtual void* AviCreate(const std::string& path, const std::string& vehicle, int32_t channel) {
-        (void)path;
-        (void)vehicle;
-        (void)channel;
-        return nullptr;
-    }
-    virtual int32_t AviInput(void* avi, const MediaFrameRecord& frame) {
-        (void)avi;
-        (void)frame;
-        return 0;
-    }
+    // AVI file of a download into a file (the AVI writer); null when it cannot
+    // be created.
+    virtual void* AviCreate(const std::string& path, const std::string& vehicle, int32_t channel);
+    virtual int32_t AviInput(void* avi, const MediaFrameRecord& frame);
     // 0 when the file was closed successfully.
-    virtual int32_t AviEnd(void* avi) {
-        (void)avi;
-        return -1;
-    }
+    virtual int32_t AviEnd(void* avi);
 
     // Local recording of a live stream.
     virtual void* LocalRecordOpen(CMediaClient* session, const std::string& paramText) {
