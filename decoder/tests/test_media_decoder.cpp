@@ -88,9 +88,21 @@ TEST_F(DecoderTest, LiveVideoReachesTheWindowWithItsMessagesAndEvents) {
 
 // ---- playback control
 
+// The decoding thread is held in the draw of frame 0 while the codes are
+// given: a queue that runs dry drops a speed above 1 back to 1, which is
+// checked on its own once the thread is let go.
 TEST_F(DecoderTest, ControlCodesAndSpeeds) {
     CMediaDecoder& dec = MakeDecoder();
+    platform_test::Gate hold;
+    dec.SetFrameTrace([&](const MediaFrameRecord& f, uint32_t tick) {
+        drawn_.add({f.nFrameNo, f.nFrameType, f.nTimeStamp, f.nFrameTime, tick});
+        if (f.nFrameNo == 0) {
+            hold.wait();
+        }
+    });
     ASSERT_EQ(Start(CMediaDecoder::kKindPlayback), 0u);
+    FeedRange(dec, 0, 1);
+    ASSERT_TRUE(WaitDrawn(1));
     const struct {
         const char* json;
         uint32_t result;
@@ -118,6 +130,8 @@ TEST_F(DecoderTest, ControlCodesAndSpeeds) {
         EXPECT_EQ(dec.IsPaused(), c.paused);
     }
     EXPECT_EQ(decoder_->Control(nullptr), 0x80060000u);
+    hold.open();
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return dec.GetSpeed() == 1.0f; })) << "dry queue: back to 1";
     dec.StopDecode();
 
     // A live decoder takes the delay but no play control.
