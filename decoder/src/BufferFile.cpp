@@ -251,7 +251,7 @@ void CBufferFile::ReadFailed(int64_t readPos, int32_t bytesRead, int32_t payload
     ++m_nReadFailures;
 }
 
-int32_t CBufferFile::CountHeadSecond(int64_t* time) {
+int32_t CBufferFile::CountHeadSecond(int64_t* time, bool ended) {
     CAutoCri lock(&m_cri);
     if (time != nullptr) {
         *time = 0;
@@ -271,7 +271,7 @@ int32_t CBufferFile::CountHeadSecond(int64_t* time) {
         return 0;
     }
     // The second may still grow while the newest video frame is in it or the next.
-    if (m_nNewestVideoTime >= t && m_nNewestVideoTime - t < 2) {
+    if (!ended && m_nNewestVideoTime >= t && m_nNewestVideoTime - t < 2) {
         return 0;
     }
     int32_t count = 0;
@@ -284,7 +284,7 @@ int32_t CBufferFile::CountHeadSecond(int64_t* time) {
         }
         ++count;
     }
-    return 0;  // the second's end is not buffered yet
+    return ended ? count : 0;  // the second's end is not buffered yet
 }
 
 std::string CBufferFile::GetCurFileName() {

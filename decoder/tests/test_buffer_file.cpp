@@ -451,6 +451,16 @@ TEST_F(BufferFileTest, CountHeadSecond) {
     ASSERT_TRUE(buffer.GetFrameInfo(&out));
     EXPECT_EQ(buffer.CountHeadSecond(&t), 2);
     EXPECT_EQ(t, 101);
+    // Once the stream has ended nothing more comes: the seconds still
+    // growing are complete with what is buffered, the last one included.
+    EXPECT_EQ(buffer.CountHeadSecond(&t, true), 2);
+    ASSERT_TRUE(buffer.GetFrameInfo(&out));
+    ASSERT_TRUE(buffer.GetFrameInfo(&out));
+    EXPECT_EQ(buffer.CountHeadSecond(&t), 0) << "104 may still grow";
+    EXPECT_EQ(buffer.CountHeadSecond(&t, true), 1);
+    EXPECT_EQ(t, 104);
+    ASSERT_TRUE(buffer.GetFrameInfo(&out));
+    EXPECT_EQ(buffer.CountHeadSecond(&t, true), 0) << "nothing buffered";
 }
 
 }  // namespace

@@ -54,7 +54,9 @@ public:
     // Video frames of the earliest buffered second, or 0 while that second may
     // still grow (the newest video frame is less than 2 seconds after it) or
     // its end is not yet buffered. *time receives that second (0 for none).
-    int32_t CountHeadSecond(int64_t* time);
+    // ended: the stream has ended, nothing more will come, so the earliest
+    // second is complete with what is buffered.
+    int32_t CountHeadSecond(int64_t* time, bool ended = false);
 
     // The path of the current write file; empty before Init.
     std::string GetCurFileName();
