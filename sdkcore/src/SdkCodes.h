@@ -20,6 +20,11 @@ constexpr uint32_t kTextNotJson = 0x80F00018u;    // a text to update is not JSO
 constexpr uint32_t kNotDelivered = 0x80F00051u;   // a delivery target failed
 constexpr uint32_t kNotOnline = 0x8001000Au;      // the task has no stream
 constexpr uint32_t kFileCreate = 0x8002001Fu;
+constexpr uint32_t kDecoderOpen = 0x8002000Bu;    // no decoder could be opened for a stream
+constexpr uint32_t kDownloadTooLong = 0x80020038u;
+constexpr uint32_t kNoSegment = 0x80020039u;      // nothing of the time bar is left to ask for
+constexpr uint32_t kNotAStream = 0x80010019u;     // the task is no live or remote-file stream
+constexpr uint32_t kTimebarNotJson = 0x80F0001Au;
 constexpr uint32_t kRefusedFirst = 0x80080000u;   // refusals by the media server
 constexpr uint32_t kRefusedLast = 0x8008FFFFu;
 

@@ -175,18 +175,18 @@ uint32_t CUiGroupIn3::Dispatch(videosdk_cmd_info* cmd) {
     if (IsMediaTask(cmd->nCmd)) {
         platform::DebugPrintfA("start a media task %X at %d.\n", static_cast<unsigned>(cmd->nCmd),
                                static_cast<int>(platform::GetTickCount()));
-        // Admission opens windows and a decoder: it arrives with the decoder library.
-        return sdkcode::kNotAvailable;
+        return AdmitMediaTask(cmd);
     }
     videosdk_cmd_info copy = *cmd;
     switch (copy.nCmd) {
         case 0xF003:
             return StopLiveTask(&copy);
-        case -5:       // local sound functions
-        case 0x10000E:  // capture
-        case 0x100013:  // local recording
-            // These act on the decoder side, which is not wired in yet.
-            return sdkcode::kNotAvailable;
+        case -5:
+            return LocalFunction(&copy);
+        case 0x10000E:
+            return Capture(&copy);
+        case 0x100013:
+            return LocalRecord(&copy);
         case 0xF004:
         case 0xF005:
         case 0xF006:
@@ -212,12 +212,6 @@ uint32_t CUiGroupIn3::Dispatch(videosdk_cmd_info* cmd) {
         default:
             return theMediaManager.SendMsgToSvr(&copy);
     }
-}
-
-uint32_t CUiGroupIn3::StartMediaTask(videosdk_cmd_info*, bool) {
-    // Starting a stream prepares windows and a decoder first: it arrives with the
-    // decoder library.
-    return sdkcode::kNotAvailable;
 }
 
 uint32_t CUiGroupIn3::UpdateAValue(videosdk_cmd_info* cmd, const char* key, int32_t value, const char* origin) {

@@ -117,6 +117,21 @@ protected:
 private:
     uint32_t Dispatch(videosdk_cmd_info* cmd);
     void ExecuteQueued(videosdk_cmd_info* cmd);
+    // Admission of a live (0xF002) or remote-file (0xF007) request on the host's thread.
+    uint32_t AdmitMediaTask(videosdk_cmd_info* cmd);
+    // Windows and a decoder for a request, and its history entry.
+    uint32_t PrepareLiveVideo(const videosdk_cmd_info* cmd);
+    // The remote-file request's time bar cut to what the server is asked for;
+    // *text gets the new request text. timebarText: the segments come from the
+    // "TIMEBAR" string (admission), else from the text's own "TIMESEGLIST".
+    uint32_t RemoveValTImebar(const videosdk_cmd_info* cmd, bool timebarText, std::string* text);
+    // Local commands on running streams.
+    uint32_t LocalFunction(const videosdk_cmd_info* cmd);
+    uint32_t Capture(const videosdk_cmd_info* cmd);
+    uint32_t CaptureScreen(const char* path, const char* caption);
+    uint32_t LocalRecord(const videosdk_cmd_info* cmd);
+    // The running stream whose vehicle members equal the command's.
+    uint32_t CheckDecoderCommand(const videosdk_cmd_info* cmd, CmdHistoryEntry* out);
     void Resend(uint32_t now);
     uint32_t StartMediaTask(videosdk_cmd_info* cmd, bool synchronous);
     // Sets an integer member of the command's text; the new text is a pool block

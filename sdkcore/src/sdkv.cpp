@@ -12,10 +12,12 @@
 #include "RManager3.h"
 #include "SdkCodes.h"
 #include "UiGroupIn3.h"
+#include "audioengine.h"
 #include "blockpool.h"
 #include "crashhooks.h"
 #include "mediacom/MediaComManager.h"
 #include "networklib/MyOS.h"
+#include "platform/DebugSink.h"
 #include "platform/Window.h"
 #include "wndgrid.h"
 
@@ -83,12 +85,16 @@ int32_t sdkv_Init(void) {
     OCX_BASECONFIG config = TheApp().BaseConfig();
     WGM_SetVideoCount(&config);
     theMediaManager.SetVideoCount(&config);
-    // The decoder library and the audio engine take the same copy once they are
-    // part of the SDK.
+    const uint32_t decoder = TheDecoderSide().Init(&config);
+    if (decoder != 0) {
+        platform::DebugPrintfA("init the decoder library failed, return=0x%08X.\n", decoder);
+    }
+    RM_AudioInit(&config);
     return 0;
 }
 
 int32_t sdkv_UnInit(void) {
+    TheDecoderSide().UnInit();
     // The libraries have let go of their buffers by now: whatever is still out of
     // the pool is listed by origin on the debug output.
     BKP_ReportLeaks();

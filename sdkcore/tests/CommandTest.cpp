@@ -16,6 +16,8 @@ constexpr int32_t kNoSuchObject = static_cast<int32_t>(0x80060000u);
 constexpr int32_t kNotAvailable = static_cast<int32_t>(0x80FF0000u);
 constexpr int32_t kNoTask = static_cast<int32_t>(0x80F0000Au);
 constexpr int32_t kCheckNotJson = static_cast<int32_t>(0x80F00004u);
+constexpr int32_t kDuplicate = static_cast<int32_t>(0x80F00003u);
+constexpr int32_t kUnsupported = static_cast<int32_t>(0x80F00002u);
 constexpr int32_t kParamNotJson = static_cast<int32_t>(0x80030019u);  // the media library's
 
 const char* kLiveText = "{\"CHANNEL\":2,\"DATATYPE\":0,\"PLATECOLOR\":1,\"VEHICLEID\":5}";
@@ -59,11 +61,11 @@ TEST_F(Commands, EachCodeGetsItsAnswerAndLeavesTheRestRunning) {
         {0xF008, 785, "{\"CTRLFLAG\":1,\"VEHICLEID\":77}", kNoTask, "playback control without a playback"},
         {0xF004, 10, "not json", 0, "searches are queued; the worker reports the error"},
         {0x100004, 11, nullptr, 0, "closing the live videos is queued"},
-        {0xF002, 12, kLiveText, kNotAvailable, "live admission needs the decoder library"},
-        {0xF007, 13, "{}", kNotAvailable, "remote files need the decoder library"},
-        {-5, 14, "{}", kNotAvailable, "sound needs the decoder library"},
-        {0x10000E, 15, "{}", kNotAvailable, "capture needs the decoder library"},
-        {0x100013, 16, "{}", kNotAvailable, "local recording needs the decoder library"},
+        {0xF002, 12, kLiveText, kDuplicate, "the same vehicle channel again"},
+        {0xF007, 13, "{}", kNoSuchObject, "a remote file without a time bar"},
+        {-5, 14, "{}", kUnsupported, "no local function named"},
+        {0x10000E, 15, "{}", kNoTask, "a picture of no running stream"},
+        {0x100013, 16, "{}", kNoTask, "recording of no running stream"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Send(c.code, c.hostNo, c.text, server), c.result) << c.why;

@@ -116,44 +116,6 @@ private:
     int32_t result_ = 0;
 };
 
-// The decoder side as the tests see it: the group's sound state is 0 (sound
-// available), and every request is recorded.
-class RecordingDecoderSide : public CDecoderSide {
-public:
-    uint32_t CreateUiGroup(int32_t, CCallbackInterface*, uint32_t* soundState) override {
-        *soundState = 0;
-        return 0;
-    }
-    uint32_t DeleteUiGroup(int32_t groupId) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        deletedGroups.push_back(groupId);
-        return 0;
-    }
-    uint32_t CloseDecoder(int32_t, CMediaDataHandler* handler) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        closed.push_back(handler);
-        return 0;
-    }
-    uint32_t EnableSound(int32_t, uint8_t, int32_t window) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        soundWindows.push_back(window);
-        return 0;
-    }
-    std::vector<CMediaDataHandler*> Closed() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return closed;
-    }
-    std::vector<int32_t> SoundWindows() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return soundWindows;
-    }
-
-    std::mutex mutex;
-    std::vector<CMediaDataHandler*> closed;
-    std::vector<int32_t> soundWindows;
-    std::vector<int32_t> deletedGroups;
-};
-
 // A stream's data handler that passes stream notifications to its group as the
 // decoder library does, and records what it is told.
 class RecordingHandler : public CMediaDataHandler {
@@ -188,6 +150,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return notifications_;
     }
+    void SetControlResult(uint32_t result) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        controlResult_ = result;
+    }
     testsupport::Clock::time_point BreakAt() {
         std::lock_guard<std::mutex> lock(mutex_);
         return breakAt_;
@@ -204,6 +170,122 @@ private:
     std::vector<std::string> controls_;
     uint32_t controlResult_ = 0;
     testsupport::Clock::time_point breakAt_;
+};
+
+// The decoder side as the tests see it: the group's sound state is 0 (sound
+// available), every request is recorded, and each opened decoder is a
+// recording handler that reports to the group as the decoder library does.
+class RecordingDecoderSide : public CDecoderSide {
+public:
+    struct Open {
+        int32_t groupId = 0;
+        std::vector<int32_t> windows;
+        int32_t kind = -1;
+        bool multi = false;
+        std::string text;
+        CMediaDataHandler* handler = nullptr;
+    };
+    struct Capture {
+        CMediaDataHandler* handler = nullptr;
+        std::string text;
+    };
+
+    uint32_t Init(const OCX_BASECONFIG*) override { return 0; }
+    uint32_t UnInit() override { return 0; }
+    uint32_t CreateUiGroup(int32_t, CCallbackInterface* group, uint32_t* soundState) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        group_ = group;
+        *soundState = soundState_;
+        return 0;
+    }
+    uint32_t DeleteUiGroup(int32_t groupId) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        deletedGroups.push_back(groupId);
+        return 0;
+    }
+    uint32_t OpenDecoder(int32_t groupId, CMediaDataHandler** handler, int32_t window, const videosdk_cmd_info* cmd,
+                         int32_t kind) override {
+        return Record(groupId, handler, {window}, cmd, kind, false);
+    }
+    uint32_t OpenMulDecoder(int32_t groupId, CMediaDataHandler** handler, const int32_t* windows, int32_t count,
+                            const videosdk_cmd_info* cmd, int32_t kind) override {
+        return Record(groupId, handler, std::vector<int32_t>(windows, windows + count), cmd, kind, true);
+    }
+    uint32_t CloseDecoder(int32_t, CMediaDataHandler* handler) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        closed.push_back(handler);
+        return 0;
+    }
+    uint32_t EnableSound(int32_t, uint8_t on, int32_t window) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        soundWindows.push_back(window);
+        soundOn.push_back(on);
+        return 0;
+    }
+    uint32_t SetSoundVolume(int32_t, int32_t volume) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        volumes.push_back(volume);
+        return volume > 100 ? 0x80060000u : 0;
+    }
+    uint32_t CapturePicture(int32_t, CMediaDataHandler* handler, const videosdk_cmd_info* cmd) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        captures.push_back(Capture{handler, cmd && cmd->pText ? cmd->pText : ""});
+        return 0;
+    }
+
+    std::vector<CMediaDataHandler*> Closed() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return closed;
+    }
+    std::vector<int32_t> SoundWindows() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return soundWindows;
+    }
+    std::vector<Open> Opens() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return opens;
+    }
+    // Set before the group is made.
+    void SetSoundState(uint32_t state) { soundState_ = state; }
+    void FailOpens(uint32_t code) {
+        std::lock_guard<std::mutex> lock(mutex);
+        openResult_ = code;
+    }
+
+    std::mutex mutex;
+    std::vector<CMediaDataHandler*> closed;
+    std::vector<int32_t> soundWindows;
+    std::vector<uint8_t> soundOn;
+    std::vector<int32_t> volumes;
+    std::vector<Capture> captures;
+    std::vector<int32_t> deletedGroups;
+    std::vector<Open> opens;
+    std::vector<std::unique_ptr<RecordingHandler>> handlers;
+
+private:
+    uint32_t Record(int32_t groupId, CMediaDataHandler** handler, std::vector<int32_t> windows,
+                    const videosdk_cmd_info* cmd, int32_t kind, bool multi) {
+        std::lock_guard<std::mutex> lock(mutex);
+        Open o;
+        o.groupId = groupId;
+        o.windows = std::move(windows);
+        o.kind = kind;
+        o.multi = multi;
+        o.text = cmd && cmd->pText ? cmd->pText : "";
+        if (openResult_ != 0) {
+            opens.push_back(o);
+            return openResult_;
+        }
+        handlers.push_back(std::make_unique<RecordingHandler>(group_));
+        o.handler = handlers.back().get();
+        *handler = o.handler;
+        opens.push_back(o);
+        return 0;
+    }
+
+    CCallbackInterface* group_ = nullptr;
+    uint32_t soundState_ = 0;
+    uint32_t openResult_ = 0;
 };
 
 inline videosdk_userinfo UserFor(int32_t groupId, int port) {
@@ -231,9 +313,13 @@ inline int DeadPort() {
 class GroupTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        static const bool initialised = (sdkv_Init(), true);
+        // The decoder library empties "qlix" under the temporary folder at
+        // sdkv_Init: this process keeps its own.
+        static testsupport::TempDir tmp("sdk-tmp");
+        static const bool initialised = (setenv("TMPDIR", tmp.path().c_str(), 1), sdkv_Init(), true);
         (void)initialised;
-        SetDecoderSide(&decoder_);
+        // The decoder library itself, or the recording stand-in.
+        SetDecoderSide(RealDecoder() ? nullptr : &decoder_);
         blocksAtStart_ = BKP_OutstandingBlocks();
         platform::WindowDesc desc;
         desc.title = "host";
@@ -257,6 +343,25 @@ protected:
             platform::DestroyWindow(host_);
         }
         EXPECT_EQ(BKP_OutstandingBlocks(), blocksAtStart_) << "blocks left out of the pool";
+    }
+
+    virtual bool RealDecoder() const { return false; }
+
+    // Takes what waits for this thread: the decoders send their windows (which
+    // this thread owns) some messages and wait for them.
+    static void Pump() {
+        platform::MSG msg;
+        for (int i = 0; i < 1000 && platform::PeekMessage(&msg, true); ++i) {
+            platform::DispatchMessage(&msg);
+        }
+    }
+    static bool WaitPumping(const std::function<bool()>& pred, milliseconds bound = testsupport::kWaitBound) {
+        return testsupport::WaitUntil(
+            [&] {
+                Pump();
+                return pred();
+            },
+            bound);
     }
 
     CUiGroupIn3* Group() {

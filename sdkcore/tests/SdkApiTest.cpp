@@ -28,6 +28,11 @@ constexpr int32_t kNotRegistered = static_cast<int32_t>(0x80F0000Fu);
 class SdkApi : public ::testing::Test {
 protected:
     void Start(const char* settings) {
+        // The decoder library empties "qlix" under the temporary folder at
+        // sdkv_Init: this process keeps its own; and sound goes nowhere.
+        static testsupport::TempDir tmp("sdkapi-tmp");
+        setenv("TMPDIR", tmp.path().c_str(), 1);
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
         sdk_ = std::make_unique<SdkLibrary>(settings);
         ASSERT_TRUE(sdk_->Load());
         blocksAtStart_ = BKP_OutstandingBlocks();
