@@ -1,0 +1,290 @@
+#!/usr/bin/env python3
+"""The demo: the media server simulator with four vehicles, and the script
+host running the video control against it the way a monitoring page would.
+
+Run by scripts/demo after the build; see --help. Writes into the output
+folder: screenshots of the video area, a local recording (AVI), a captured
+picture of one window and of the whole area (BMP), the event log, the script
+that was run and the simulator's log; prints a summary at the end.
+"""
+import argparse
+import json
+import math
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import time
+
+VEHICLES = [1, 2, 3, 4]
+CHANNEL = 1
+HOST_SIZE = (1280, 720)
+LOGINED = 0x10000C
+SELECTED = 0x100008
+CAPTURESTATE_HINT = "CAPTURESTATE"
+
+
+def audio_frames(path, seconds=4):
+    """A 440 Hz tone as device audio frames: G.711 A-law, 40 ms a frame,
+    behind the 4-byte frame header (00 01, word count, frame counter)."""
+    samples = 8000 * seconds
+    pcm = [int(6000 * math.sin(2 * math.pi * 440 * n / 8000)) for n in range(samples)]
+    with open(path, "wb") as out:
+        for counter, start in enumerate(range(0, samples, 320)):
+            block = bytes(alaw(s) for s in pcm[start:start + 320])
+            out.write(bytes([0, 1, len(block) // 2, counter & 0xFF]) + block)
+    return 4 + 320
+
+
+def alaw(sample):
+    """G.711 A-law of one 16-bit sample."""
+    sign = 0x80 if sample >= 0 else 0
+    if sample < 0:
+        sample = -sample - 1
+    sample = min(sample >> 3, 0xFFF)
+    if sample < 32:
+        code = sample >> 1
+    else:
+        exponent = sample.bit_length() - 5
+        code = (exponent << 4) | ((sample >> exponent) & 0x0F)
+    return (code | sign) ^ 0x55
+
+
+def sim_config(out, audio, frame_bytes):
+    day = 1717200000  # the simulator's recordings start on this day
+    return {
+        "listen": "127.0.0.1:0",
+        "verbose": True,
+        "stats": os.path.join(out, "mediasim-stats.json"),
+        "stream": {"format": "s20150608", "size": "704x576", "fps": 25, "frames": 250,
+                   "audio": {"file": audio, "frame_bytes": frame_bytes, "codec": 6, "per_second": 25}},
+        "answers": {
+            "0xF004": {"type": 4, "param": {"ERRORCODE": 0, "CALENDARS": [{"DATE": "20240601", "RESULT": 1}]}},
+            "0xF006": {"type": 6, "param": {"ERRORCODE": 0, "TIMEBAR": [
+                {"CHANNEL": CHANNEL, "RECORDTYPE": 1, "STARTTIME": day + h * 3600, "ENDTIME": day + h * 3600 + 3599}
+                for h in range(24)]}},
+        },
+        # Each vehicle's camera looks a little different: its own picture size.
+        "rules": [
+            {"match": {"kind": "media", "param": {"VEHICLEID": 2}}, "stream": {"size": "352x288"}},
+            {"match": {"kind": "media", "param": {"VEHICLEID": 3}}, "stream": {"size": "640x360"}},
+            {"match": {"kind": "media", "param": {"VEHICLEID": 4}}, "stream": {"size": "480x272"}},
+        ],
+    }
+
+
+class Script:
+    """The JSON lines the host runs, with their ids."""
+
+    def __init__(self):
+        self.lines = []
+        self.next_id = 1
+
+    def add(self, **body):
+        line = {"id": self.next_id}
+        line.update(body)
+        self.lines.append(json.dumps(line, separators=(",", ":")))
+        self.next_id += 1
+
+    def call(self, name, *args):
+        self.add(call=name, args=list(args))
+
+    def host(self, name, *args):
+        self.add(host=name, args=list(args))
+
+
+def vehicle(v, **more):
+    par = {"VEHICLEID": v, "CHANNEL": CHANNEL, "PLATECOLOR": 1, "VEHICLELICENSE": "DEMO-%d" % v}
+    par.update(more)
+    return json.dumps(par, separators=(",", ":"))
+
+
+def build_script(out, port, seconds):
+    """Log in, 4-window layout, four live streams, sound on the selected
+    window, ten seconds of local recording, captures, a record search, stop."""
+    s = Script()
+    shots = []
+
+    def shot():
+        name = os.path.join(out, "screenshot-%02d.png" % (len(shots) + 1))
+        shots.append(name)
+        s.host("screenshot", name)
+
+    s.call("WindowSet", json.dumps({"PARAM": {"WINNAME": "PREVIEW", "VIDEOWINDOW": 4}}))
+    for v in VEHICLES:
+        s.call("StartLiveTask", v, "127.0.0.1", port, vehicle(v, DATATYPE=0))
+    s.host("wait", "0x%X" % LOGINED, 20000)
+    s.host("sleep", 2000)
+    shot()
+    # The first window (top left of the 2 x 2 grid) is selected; sound follows it.
+    s.host("click", HOST_SIZE[0] // 4, HOST_SIZE[1] // 4)
+    s.call("OpenSound")
+    s.call("SetSoundVolume", 60)
+    record_seconds = max(2, min(10, seconds // 3))
+    s.call("ScreenControl", 1, 0x100013,
+           vehicle(1, STATE=1, SAVETO=os.path.join(out, "recording-vehicle1.avi")))
+    for _ in range(record_seconds // 2):
+        s.host("sleep", 2000)
+        shot()
+    s.host("sleep", 1000 * (record_seconds % 2))
+    s.call("ScreenControl", 1, 0x100013, vehicle(1, STATE=2))
+    s.call("ScreenControl", 2, 0x10000E,
+           vehicle(2, SAVETO=os.path.join(out, "capture-vehicle2.bmp"), DISPLAY="DEMO-2 channel 1"))
+    s.call("ScreenControl", 0, 0x10000E,
+           json.dumps({"CAPWAY": 3, "SAVETO": os.path.join(out, "capture-area.bmp"),
+                       "DISPLAY": "qlix demo\nfour vehicles, channel 1"}))
+    s.call("SearchCalendar", 20, "127.0.0.1", port,
+           vehicle(1, RECORDTYPE=1, SEARCHMODE=1, YEAR=2024, MONTH=6))
+    s.host("wait", "0x200004", 10000)
+    rest = max(0, seconds - 4 - record_seconds)
+    for _ in range(rest // 3):
+        s.host("sleep", 3000)
+        shot()
+    s.call("CloseSound")
+    for v in VEHICLES:
+        s.call("StopMediaTask", v)
+    s.host("sleep", 1000)
+    shot()
+    s.host("quit")
+    return s, shots
+
+
+def start_sim(binary, config, log):
+    sim = subprocess.Popen([binary, "--config", config], stdout=subprocess.PIPE, stderr=log, text=True)
+    first = sim.stdout.readline().strip()
+    if not first.startswith("listening "):
+        sim.kill()
+        raise SystemExit("demo: the simulator did not start: %r" % first)
+    port = int(first.rsplit(":", 1)[1])
+    return sim, port
+
+
+def check_avi(path):
+    if not os.path.exists(path):
+        return "missing"
+    r = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                        "-show_entries", "stream=codec_name,width,height,nb_read_frames",
+                        "-of", "json", path], capture_output=True, text=True)
+    if r.returncode != 0 or r.stderr.strip():
+        return "ffprobe: " + (r.stderr.strip() or "failed")
+    streams = json.loads(r.stdout).get("streams", [])
+    if not streams:
+        return "no video stream"
+    v = streams[0]
+    return "ok: %s %sx%s, %s frames" % (v.get("codec_name"), v.get("width"), v.get("height"),
+                                        v.get("nb_read_frames"))
+
+
+def check_picture(path):
+    if not os.path.exists(path):
+        return "missing"
+    r = subprocess.run(["identify", "-format", "%m %wx%h", path], capture_output=True, text=True)
+    if r.returncode != 0:
+        return "identify: " + r.stderr.strip()
+    return "ok: " + r.stdout.strip()
+
+
+def speaker_wav(raw, wav):
+    """The sound that reached the speaker as a WAV file, and how loud it was."""
+    if not os.path.exists(raw):
+        return "missing"
+    r = subprocess.run(["sox", "-t", "raw", "-r", "8000", "-e", "signed", "-b", "16", "-c", "1", raw, wav],
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        return "sox: " + r.stderr.strip()
+    os.remove(raw)
+    st = subprocess.run(["sox", wav, "-n", "stat"], capture_output=True, text=True).stderr
+    values = dict((k.strip(), v.strip()) for k, v in (l.split(":", 1) for l in st.splitlines() if ":" in l))
+    rms = float(values.get("RMS     amplitude", "0"))
+    length = values.get("Length (seconds)", "?")
+    if rms < 0.01:
+        return "silent: %s s, RMS %.4f" % (length, rms)
+    return "ok: %s s, RMS %.3f" % (length, rms)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--build", required=True, help="the build folder (bin/mediasim, bin/qlixhost)")
+    ap.add_argument("--out", required=True, help="output folder (emptied first)")
+    ap.add_argument("--seconds", type=int, default=30, help="how long the live video runs (default 30)")
+    ap.add_argument("--window", action="store_true", help="show the host window on the display")
+    args = ap.parse_args()
+    if args.seconds < 6:
+        ap.error("--seconds takes 6 or more")
+
+    out = os.path.abspath(args.out)
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out)
+    audio = os.path.join(out, "tone-g711a.bin")
+    frame_bytes = audio_frames(audio)
+    config = os.path.join(out, "mediasim.json")
+    with open(config, "w") as f:
+        json.dump(sim_config(out, audio, frame_bytes), f, indent=1)
+
+    sim_log = open(os.path.join(out, "mediasim.log"), "w")
+    sim, port = start_sim(os.path.join(args.build, "bin", "mediasim"), config, sim_log)
+    print("demo: simulator on 127.0.0.1:%d" % port, flush=True)
+    try:
+        script, shots = build_script(out, port, args.seconds)
+        script_path = os.path.join(out, "script.jsonl")
+        with open(script_path, "w") as f:
+            f.write("\n".join(script.lines) + "\n")
+        host_cmd = [os.path.join(args.build, "bin", "qlixhost"), "--size", "%dx%d" % HOST_SIZE,
+                    "--script", script_path]
+        if args.window:
+            host_cmd.append("--window")
+        events_path = os.path.join(out, "events.jsonl")
+        started = time.time()
+        env = dict(os.environ)
+        speaker = os.path.join(out, "speaker.raw")
+        if not args.window:
+            # Headless: what the speaker plays goes to a file (8 kHz, 16-bit, mono).
+            env.update(SDL_AUDIODRIVER="disk", SDL_DISKAUDIOFILE=speaker)
+        with open(events_path, "w") as events, open(os.path.join(out, "qlixhost.log"), "w") as err:
+            host = subprocess.run(host_cmd, stdout=events, stderr=err, env=env, timeout=args.seconds + 120)
+        took = time.time() - started
+    finally:
+        sim.send_signal(signal.SIGTERM)
+        try:
+            sim.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            sim.kill()
+        # What the simulator printed after its first line.
+        with open(os.path.join(out, "mediasim.log"), "a") as f:
+            f.write(sim.stdout.read())
+        sim_log.close()
+
+    lines = [json.loads(l) for l in open(events_path) if l.strip()]
+    events = [l for l in lines if l.get("event") == "IntDataNotify"]
+    errors = [l for l in lines if "error" in l]
+    failed = [l for l in lines if isinstance(l.get("result"), int) and l.get("result") not in (0, None)]
+    kinds = {}
+    for e in events:
+        kinds["0x%X" % (e["args"][0] & 0xFFFFFFFF)] = kinds.get("0x%X" % (e["args"][0] & 0xFFFFFFFF), 0) + 1
+    files = {
+        "recording (AVI)": check_avi(os.path.join(out, "recording-vehicle1.avi")),
+        "window capture (BMP)": check_picture(os.path.join(out, "capture-vehicle2.bmp")),
+        "area capture (BMP)": check_picture(os.path.join(out, "capture-area.bmp")),
+    }
+    for name in shots:
+        files[os.path.basename(name)] = check_picture(name)
+    if not args.window:
+        files["speaker (WAV)"] = speaker_wav(speaker, os.path.join(out, "speaker.wav"))
+
+    print("demo: qlixhost ran %.1f s, exit %d; %d script lines, %d events %s" %
+          (took, host.returncode, len(script.lines), len(events), json.dumps(kinds, sort_keys=True)))
+    for e in errors:
+        print("demo: error line: %s" % json.dumps(e))
+    for f in failed:
+        print("demo: call %s answered 0x%X" % (f["id"], f["result"] & 0xFFFFFFFF))
+    for name, state in files.items():
+        print("demo: %-22s %s" % (name, state))
+    print("demo: everything is in %s (events.jsonl, script.jsonl, mediasim.log)" % out)
+    bad = host.returncode != 0 or errors or any(not s.startswith("ok") for s in files.values())
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
