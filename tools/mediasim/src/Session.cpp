@@ -142,6 +142,7 @@ private:
 
     void ReadAvailable();
     void ProcessInput();
+    void TakeLastInput();
     bool ProcessOne(const uint8_t* data, size_t avail, size_t& used);
     void Handle(uint32_t type, const Json::Value& msg);
     void Register(uint32_t type, const Json::Value& msg);
@@ -319,6 +320,22 @@ void SessionRunner::ReadAvailable() {
         }
         return;
     }
+}
+
+// A client that sends its last message (a stop) and closes while the stream
+// still comes resets the connection; what it sent before is still readable
+// and is handled before the session closes.
+void SessionRunner::TakeLastInput() {
+    uint8_t buf[kReadSize];
+    for (int round = 0; round < 16; ++round) {
+        const ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0) {
+            break;
+        }
+        in_.insert(in_.end(), buf, buf + n);
+        received_ += n;
+    }
+    ProcessInput();
 }
 
 void SessionRunner::ProcessInput() {
@@ -666,7 +683,11 @@ void SessionRunner::WriteOut() {
                     continue;
                 }
                 if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                    Close(std::string("send failed: ") + std::strerror(errno));
+                    const std::string why = std::string("send failed: ") + std::strerror(errno);
+                    TakeLastInput();
+                    if (!closing_) {
+                        Close(why);
+                    }
                 }
                 break;
             }
