@@ -570,6 +570,13 @@ uint32_t CqlixctlCtrl::SendCommand(int32_t command, int32_t transNo, const std::
     return result;
 }
 
+uint32_t CqlixctlCtrl::SendMediaTask(int32_t command, int32_t transNo, const Json::Value& par, int32_t serverId,
+                                     const char* method) {
+    const uint32_t result = SendCommand(command, transNo, parjson::Write(par), serverId, method);
+    if (result == kOk) TryAddATask(transNo, uint32_t(command), par);
+    return result;
+}
+
 uint32_t CqlixctlCtrl::ServerCall(const std::wstring& serverIp, uint16_t serverPort, const std::wstring& parEx,
                                   int32_t* serverId, Json::Value* root) {
     *serverId = 0;
@@ -585,11 +592,9 @@ uint32_t CqlixctlCtrl::StartLiveTask(int32_t transNo, const std::wstring& server
     static const char kMethod[] = "CqlixctlCtrl::StartLiveTask";
     int32_t serverId = 0;
     Json::Value par;
-    uint32_t result = ServerCall(serverIp, serverPort, parEx, &serverId, &par);
+    const uint32_t result = ServerCall(serverIp, serverPort, parEx, &serverId, &par);
     if (result != kOk) return result;
-    result = SendCommand(kCmdLive, transNo, parjson::Write(par), serverId, kMethod);
-    if (result == kOk) TryAddATask(transNo, kCmdLive, par);
-    return result;
+    return SendMediaTask(kCmdLive, transNo, par, serverId, kMethod);
 }
 
 uint32_t CqlixctlCtrl::StartFilePlay(int32_t transNo, const std::wstring& serverIp, uint16_t serverPort,
@@ -597,15 +602,13 @@ uint32_t CqlixctlCtrl::StartFilePlay(int32_t transNo, const std::wstring& server
     static const char kMethod[] = "CqlixctlCtrl::StartFilePlay";
     int32_t serverId = 0;
     Json::Value par;
-    uint32_t result = ServerCall(serverIp, serverPort, parEx, &serverId, &par);
+    const uint32_t result = ServerCall(serverIp, serverPort, parEx, &serverId, &par);
     if (result != kOk) return result;
     if (parjson::Int32Member(par, "MULPLAY", 0) == 1 && parjson::Int32Member(par, "CHANNEL", 0) == 0) {
         return kNoSuchObject;  // several channels in step, but no channel named
     }
     if (!parjson::HasMember(par, "VIDEOTYPE")) par["VIDEOTYPE"] = 0;
-    result = SendCommand(kCmdRemoteFile, transNo, parjson::Write(par), serverId, kMethod);
-    if (result == kOk) TryAddATask(transNo, kCmdRemoteFile, par);
-    return result;
+    return SendMediaTask(kCmdRemoteFile, transNo, par, serverId, kMethod);
 }
 
 uint32_t CqlixctlCtrl::DownloadFile(int32_t transNo, const std::wstring& serverIp, uint16_t serverPort,
@@ -613,12 +616,10 @@ uint32_t CqlixctlCtrl::DownloadFile(int32_t transNo, const std::wstring& serverI
     static const char kMethod[] = "CqlixctlCtrl::DownloadFile";
     int32_t serverId = 0;
     Json::Value par;
-    uint32_t result = ServerCall(serverIp, serverPort, parEx, &serverId, &par);
+    const uint32_t result = ServerCall(serverIp, serverPort, parEx, &serverId, &par);
     if (result != kOk) return result;
     par["VIDEOTYPE"] = 2;
-    result = SendCommand(kCmdRemoteFile, transNo, parjson::Write(par), serverId, kMethod);
-    if (result == kOk) TryAddATask(transNo, kCmdRemoteFile, par);
-    return result;
+    return SendMediaTask(kCmdRemoteFile, transNo, par, serverId, kMethod);
 }
 
 uint32_t CqlixctlCtrl::SearchCalendar(int32_t transNo, const std::wstring& serverIp, uint16_t serverPort,

@@ -149,6 +149,9 @@ private:
     // One command record to sdkv_netmsg, its text in a pool copy extraBytes larger.
     uint32_t SendCommand(int32_t command, int32_t transNo, const std::string& text, int32_t serverId,
                          const char* method, int32_t extraBytes = 0);
+    // A live or file request; once the SDK has taken it, the task is kept for StopMediaTask.
+    uint32_t SendMediaTask(int32_t command, int32_t transNo, const Json::Value& par, int32_t serverId,
+                           const char* method);
     // The login, then the parameters, for the methods that go to a server.
     uint32_t ServerCall(const std::wstring& serverIp, uint16_t serverPort, const std::wstring& parEx,
                         int32_t* serverId, Json::Value* root);

@@ -1,13 +1,11 @@
 #include "decoder/DecoderManager.h"
 
-#include <json/json.h>
-
 #include <cctype>
 #include <memory>
 #include <new>
 #include <string>
-#include <vector>
 
+#include "DecoderJson.h"
 #include "decoder/MediaDecoder.h"
 #include "platform/DebugSink.h"
 #include "platform/Drives.h"
@@ -17,23 +15,7 @@ namespace {
 constexpr uint32_t kNoMemory = 0x80050001u;
 constexpr uint32_t kBadParameter = 0x80060000u;
 constexpr uint32_t kNoPicture = 0x80F00007u;
-constexpr uint32_t kNoAudio = 0x80F00019u;
 constexpr int32_t kMaxVideoCount = 64;
-
-bool ParseJson(const char* text, int32_t length, Json::Value& value) {
-    if (text == nullptr || length < 0) {
-        return false;
-    }
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    try {
-        return reader->parse(text, text + length, &value, &errors) && value.isObject();
-    } catch (const std::exception&) {
-        return false;
-    }
-}
 
 // "a\nb" written with a backslash and the letter n becomes two lines.
 std::string CaptionOf(const std::string& display) {
@@ -61,6 +43,10 @@ std::string WithoutBmp(const std::string& path) {
         }
     }
     return path;
+}
+
+platform::HWND FirstWindow(const platform::HWND* windows, int32_t count) {
+    return (windows != nullptr && count > 0) ? windows[0] : nullptr;
 }
 
 void CreateFolderOf(const std::string& path) {
@@ -124,20 +110,8 @@ uint32_t CDecoderManager::CreateDecoders() {
     return usable > 0 ? 0 : firstFailure;
 }
 
-int32_t CDecoderManager::IndexOf(const CMediaDataHandler* handler) const {
-    if (handler == nullptr || m_decoders == nullptr) {
-        return -1;
-    }
-    for (int32_t i = 0; i < m_nDecoders; ++i) {
-        if (static_cast<const CMediaDataHandler*>(&m_decoders[size_t(i)]) == handler) {
-            return i;
-        }
-    }
-    return -1;
-}
-
 CMediaDecoder* CDecoderManager::GetDecoder(int32_t index) {
-    if (m_decoders == nullptr || index < 0 || index >= m_nDecoders) {
+    if (index < 0 || index >= DecoderCount()) {
         return nullptr;
     }
     return &m_decoders[size_t(index)];
@@ -155,27 +129,14 @@ int32_t CDecoderManager::GetTalkDecoder() {
     return m_nTalkDecoder;
 }
 
-uint32_t CDecoderManager::OpenDecoder(CMediaDataHandler** handler, const platform::HWND* windows, int32_t count,
-                                      const videosdk_cmd_info* cmd, int32_t kind) {
-    if (handler == nullptr) {
-        return kBadParameter;
-    }
-    *handler = nullptr;
-    const platform::HWND window = (windows != nullptr && count > 0) ? windows[0] : nullptr;
-    int32_t index = -1;
-    if (const uint32_t r = TakeIndex(&index); r != 0) {
-        return r;
-    }
+uint32_t CDecoderManager::StartDecoderAt(int32_t index, const platform::HWND* windows, int32_t count,
+                                        const videosdk_cmd_info* cmd, int32_t kind) {
+    return m_decoders[size_t(index)].StartDecode(kind, FirstWindow(windows, count), cmd);
+}
+
+void CDecoderManager::JoinedUsedLocked(int32_t index, const platform::HWND* windows, int32_t count, int32_t kind) {
     CMediaDecoder& d = m_decoders[size_t(index)];
-    // Started outside the index lock: the start sends a message to the window,
-    // whose thread may be calling into this manager.
-    if (const uint32_t r = d.StartDecode(kind, window, cmd); r != 0) {
-        ReturnIndex(index);
-        return r;
-    }
-    CMyGuard guard(m_indexLock);
-    guard.Lock();
-    m_usedList.push_back(index);
+    const platform::HWND window = FirstWindow(windows, count);
     const auto silence = [&](int32_t other) {
         if (other >= 0 && other != index) {
             m_decoders[size_t(other)].SetSound(false);
@@ -195,87 +156,6 @@ uint32_t CDecoderManager::OpenDecoder(CMediaDataHandler** handler, const platfor
             m_hKeyWindow = window;
         }
     }
-    *handler = &d;
-    return 0;
-}
-
-uint32_t CDecoderManager::CloseDecoder(CMediaDataHandler* handler, bool* closed) {
-    if (closed != nullptr) {
-        *closed = false;
-    }
-    if (handler == nullptr) {
-        return 0;
-    }
-    const int32_t index = IndexOf(handler);
-    if (index < 0) {
-        return kBadParameter;  // not a decoder of this group
-    }
-    {
-        CMyGuard guard(m_indexLock);
-        guard.Lock();
-        if (!LeaveUsedLocked(index)) {
-            return 0;  // closed already
-        }
-        if (m_nSoundDecoder == index) {
-            m_nSoundDecoder = -1;  // the key window stays: its next stream gets the sound
-        }
-        if (m_nTalkDecoder == index) {
-            m_nTalkDecoder = -1;
-            if (m_nSoundDecoder >= 0) {
-                m_decoders[size_t(m_nSoundDecoder)].SetSound(m_bSoundOn.load());
-            }
-        }
-    }
-    // Out of the used list but not yet free: nobody selects or reuses it while it stops.
-    m_decoders[size_t(index)].StopDecode();
-    ReturnIndex(index);
-    if (closed != nullptr) {
-        *closed = true;
-    }
-    return 0;
-}
-
-uint32_t CDecoderManager::EnableSound(bool on, platform::HWND keyWindow) {
-    if (!HasAudio()) {
-        return kNoAudio;
-    }
-    m_bSoundOn.store(on);
-    CMyGuard guard(m_indexLock);
-    guard.Lock();
-    if (keyWindow != nullptr) {
-        m_hKeyWindow = keyWindow;
-    }
-    int32_t found = -1;
-    if (m_hKeyWindow != nullptr) {
-        for (int32_t index : m_usedList) {
-            const CMediaDecoder& d = m_decoders[size_t(index)];
-            if (d.GetKind() != CMediaDecoder::kKindAudioOnly && d.GetWindow() == m_hKeyWindow) {
-                found = index;
-                break;
-            }
-        }
-    }
-    if (found != m_nSoundDecoder && m_hKeyWindow != nullptr && m_nSoundDecoder != -1 && m_nTalkDecoder == -1) {
-        ClearAudio();
-        m_decoders[size_t(m_nSoundDecoder)].SetSound(false);
-        platform::DebugPrintfA("关闭了解码%d的声音！\n", m_nSoundDecoder);
-    }
-    if (found != -1 || keyWindow != nullptr) {
-        m_nSoundDecoder = found;
-    }
-    // Switched under the index lock, so that a decoder being closed meanwhile
-    // is never turned on again after it has left the used list.
-    if (m_nSoundDecoder != -1 && m_nTalkDecoder == -1) {
-        const uint32_t r = m_decoders[size_t(m_nSoundDecoder)].SetSound(on);
-        if (on) {
-            MarkAudioActive();
-        } else {
-            ClearAudio();
-        }
-        platform::DebugPrintfA("解码%d的声音状态：%s\n", m_nSoundDecoder, on ? "true" : "false");
-        return r;
-    }
-    return 0;
 }
 
 uint32_t CDecoderManager::CapturePicture(CMediaDataHandler* handler, const videosdk_cmd_info* cmd) {
@@ -284,7 +164,7 @@ uint32_t CDecoderManager::CapturePicture(CMediaDataHandler* handler, const video
         return kBadParameter;
     }
     Json::Value root;
-    if (cmd == nullptr || !ParseJson(cmd->pText, cmd->nTextLen, root)) {
+    if (cmd == nullptr || !decoderjson::Parse(cmd->pText, cmd->nTextLen, root)) {
         return kBadParameter;
     }
     const Json::Value& saveTo = root["SAVETO"];
@@ -300,8 +180,10 @@ uint32_t CDecoderManager::CapturePicture(CMediaDataHandler* handler, const video
     if (root["DISPLAY"].isString()) {
         caption = CaptionOf(root["DISPLAY"].asString());
     }
-    const int32_t way = root["CAPWAY"].isInt() ? root["CAPWAY"].asInt() : 0;
-    const int32_t amount = root["TIME"].isInt() ? root["TIME"].asInt() : 0;
+    int32_t way = 0;
+    int32_t amount = 0;
+    decoderjson::IntMember(root, "CAPWAY", &way);
+    decoderjson::IntMember(root, "TIME", &amount);
 
     CMediaDecoder& d = m_decoders[size_t(index)];
     if (!d.IsStarted() || d.GetKind() == CMediaDecoder::kKindAudioOnly) {
@@ -315,29 +197,26 @@ uint32_t CDecoderManager::CapturePicture(CMediaDataHandler* handler, const video
     return d.CapturePicture(path.c_str(), caption.empty() ? nullptr : caption.c_str());
 }
 
-void CDecoderManager::OnDecoderNotify(int32_t index, int32_t message, void* pointer) {
-    CCallbackInterface* callback = m_pCallback.load();
-    CMediaDecoder* decoder = GetDecoder(index);
-    if (callback != nullptr && decoder != nullptr) {
-        callback->Notify(1, decoder, message, pointer);
+int32_t CDecoderManager::DecoderCount() const { return m_decoders != nullptr ? m_nDecoders : 0; }
+
+CMediaDataHandler* CDecoderManager::HandlerAt(int32_t index) const { return &m_decoders[size_t(index)]; }
+
+void CDecoderManager::StopDecoderAt(int32_t index) { m_decoders[size_t(index)].StopDecode(); }
+
+bool CDecoderManager::ShowsKeyWindowLocked(int32_t index) {
+    const CMediaDecoder& d = m_decoders[size_t(index)];
+    return d.GetKind() != CMediaDecoder::kKindAudioOnly && d.GetWindow() == m_hKeyWindow;
+}
+
+bool CDecoderManager::SoundHeldLocked() const { return m_nTalkDecoder != -1; }
+
+void CDecoderManager::LeftUsedLocked(int32_t index) {
+    if (m_nTalkDecoder == index) {
+        m_nTalkDecoder = -1;  // the talk ends: the sound goes back to the key window's stream
+        if (m_nSoundDecoder >= 0) {
+            m_decoders[size_t(m_nSoundDecoder)].SetSound(m_bSoundOn.load());
+        }
     }
 }
 
-uint32_t CDecoderManager::Stop() {
-    StopThread();
-    ClearAll();
-    std::vector<int32_t> used;
-    {
-        CMyGuard guard(m_indexLock);
-        guard.Lock();
-        used.assign(m_usedList.begin(), m_usedList.end());
-        m_usedList.clear();
-        m_nSoundDecoder = -1;
-        m_nTalkDecoder = -1;
-    }
-    for (int32_t index : used) {
-        m_decoders[size_t(index)].StopDecode();
-        ReturnIndex(index);
-    }
-    return CDecoderMgrRoot::Stop();  // events queued while stopping go too; the audio decoder closes
-}
+uint32_t CDecoderManager::SetDecoderSound(int32_t index, bool on) { return m_decoders[size_t(index)].SetSound(on); }

@@ -1,9 +1,11 @@
 #include "decoder/DecoderMgrRoot.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "audioengine.h"
 #include "blockpool.h"
+#include "platform/DebugSink.h"
 
 namespace {
 constexpr uint32_t kNoMemory = 0x80050001u;
@@ -46,6 +48,22 @@ uint32_t CDecoderMgrRoot::Create(CCallbackInterface* callback, int32_t groupId, 
 uint32_t CDecoderMgrRoot::Stop() {
     StopThread();
     ClearAll();
+    std::vector<int32_t> used;
+    {
+        CMyGuard guard(m_indexLock);
+        guard.Lock();
+        used.assign(m_usedList.begin(), m_usedList.end());
+        m_usedList.clear();
+        m_nSoundDecoder = -1;
+        for (int32_t index : used) {
+            LeftUsedLocked(index);
+        }
+    }
+    for (int32_t index : used) {
+        StopDecoderAt(index);
+        ReturnIndex(index);
+    }
+    ClearAll();  // events queued while stopping go too
     m_audioLock.Lock();
     if (m_hAudio != nullptr) {
         RM_CloseAudioDecoder(m_hAudio);
@@ -85,6 +103,126 @@ bool CDecoderMgrRoot::HasAudio() {
     CMyGuard guard(m_audioLock);
     guard.Lock();
     return m_hAudio != nullptr;
+}
+
+// ---------------------------------------------------------------- decoders
+
+int32_t CDecoderMgrRoot::IndexOf(const CMediaDataHandler* handler) const {
+    if (handler == nullptr) {
+        return -1;
+    }
+    const int32_t count = DecoderCount();
+    for (int32_t i = 0; i < count; ++i) {
+        if (HandlerAt(i) == handler) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+uint32_t CDecoderMgrRoot::OpenDecoder(CMediaDataHandler** handler, const platform::HWND* windows, int32_t count,
+                                      const videosdk_cmd_info* cmd, int32_t kind) {
+    if (handler == nullptr) {
+        return kBadParameter;
+    }
+    *handler = nullptr;
+    int32_t index = -1;
+    if (const uint32_t r = TakeIndex(&index); r != 0) {
+        return r;
+    }
+    // Started outside the index lock: the start sends a message to the window,
+    // whose thread may be calling into this manager.
+    if (const uint32_t r = StartDecoderAt(index, windows, count, cmd, kind); r != 0) {
+        ReturnIndex(index);
+        return r;
+    }
+    CMyGuard guard(m_indexLock);
+    guard.Lock();
+    m_usedList.push_back(index);
+    JoinedUsedLocked(index, windows, count, kind);
+    *handler = HandlerAt(index);
+    return 0;
+}
+
+uint32_t CDecoderMgrRoot::CloseDecoder(CMediaDataHandler* handler, bool* closed) {
+    if (closed != nullptr) {
+        *closed = false;
+    }
+    if (handler == nullptr) {
+        return 0;
+    }
+    const int32_t index = IndexOf(handler);
+    if (index < 0) {
+        return kBadParameter;  // not a decoder of this group
+    }
+    {
+        CMyGuard guard(m_indexLock);
+        guard.Lock();
+        if (!LeaveUsedLocked(index)) {
+            return 0;  // closed already
+        }
+        if (m_nSoundDecoder == index) {
+            m_nSoundDecoder = -1;  // the key window stays: its next stream gets the sound
+        }
+        LeftUsedLocked(index);
+    }
+    // Out of the used list but not yet free: nobody selects or reuses it while it stops.
+    StopDecoderAt(index);
+    ReturnIndex(index);
+    if (closed != nullptr) {
+        *closed = true;
+    }
+    return 0;
+}
+
+uint32_t CDecoderMgrRoot::EnableSound(bool on, platform::HWND keyWindow) {
+    if (!HasAudio()) {
+        return kNoAudio;
+    }
+    m_bSoundOn.store(on);
+    CMyGuard guard(m_indexLock);
+    guard.Lock();
+    if (keyWindow != nullptr) {
+        m_hKeyWindow = keyWindow;
+    }
+    int32_t found = -1;
+    if (m_hKeyWindow != nullptr) {
+        for (int32_t index : m_usedList) {
+            if (ShowsKeyWindowLocked(index)) {
+                found = index;
+                break;
+            }
+        }
+    }
+    const bool held = SoundHeldLocked();
+    if (found != m_nSoundDecoder && m_hKeyWindow != nullptr && m_nSoundDecoder != -1 && !held) {
+        ClearAudio();
+        SetDecoderSound(m_nSoundDecoder, false);
+        platform::DebugPrintfA("关闭了解码%d的声音！\n", m_nSoundDecoder);
+    }
+    if (found != -1 || keyWindow != nullptr) {
+        m_nSoundDecoder = found;
+    }
+    // Switched under the index lock, so that a decoder being closed meanwhile
+    // is never turned on again after it has left the used list.
+    if (m_nSoundDecoder != -1 && !held) {
+        const uint32_t r = SetDecoderSound(m_nSoundDecoder, on);
+        if (on) {
+            MarkAudioActive();
+        } else {
+            ClearAudio();
+        }
+        platform::DebugPrintfA("解码%d的声音状态：%s\n", m_nSoundDecoder, on ? "true" : "false");
+        return r;
+    }
+    return 0;
+}
+
+void CDecoderMgrRoot::OnDecoderNotify(int32_t index, int32_t message, void* pointer) {
+    CCallbackInterface* callback = m_pCallback.load();
+    if (callback != nullptr && index >= 0 && index < DecoderCount()) {
+        callback->Notify(1, HandlerAt(index), message, pointer);
+    }
 }
 
 uint32_t CDecoderMgrRoot::Event(videosdk_cmd_info* info) { return PutBack(info) == 1 ? 0 : kNoMemory; }

@@ -1,7 +1,5 @@
 #include "decoder/MediaDecodMul.h"
 
-#include <json/json.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -10,9 +8,11 @@
 #include <new>
 #include <thread>
 
-#include "audioengine.h"
+#include "DecoderJson.h"
+#include "FrameTypes.h"
+#include "GroupAudio.h"
+#include "TestStatePublisher.h"
 #include "blockpool.h"
-#include "common/ShareMemory.h"
 #include "debugscreen.h"
 #include "decoder/BufferFile.h"
 #include "decoder/DecoderNotifyTarget.h"
@@ -21,7 +21,6 @@
 #include "decoder/RenderDDraw.h"
 #include "decoder/RenderRoot.h"
 #include "framedecoder.h"
-#include "networklib/MyMutex.h"
 #include "platform/Clock.h"
 #include "platform/DebugSink.h"
 #include "platform/Window.h"
@@ -42,36 +41,6 @@ constexpr int32_t kNotifyPlayTime = 23;
 constexpr uint32_t kRedrawMs = 30;      // a plain redraw at most this often
 constexpr uint32_t kIdleRedrawMs = 40;  // a slot waiting in a cycle, scaled by the speed
 constexpr uint32_t kLongestPause = 10;  // the thread looks again at least this often
-constexpr const char* kTestStateWindow = "~qlix_sdk_test_state~";
-constexpr uint32_t kTestStateMessage = 0x465;
-constexpr int32_t kTestStateBlock = 88;
-
-bool IsVideoType(int8_t type) { return type >= 0 && type <= 2; }
-
-bool ParseJson(const char* text, int32_t length, Json::Value& value) {
-    if (text == nullptr || length < 0) {
-        return false;
-    }
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    try {
-        return reader->parse(text, text + length, &value, &errors) && value.isObject();
-    } catch (const std::exception&) {
-        return false;  // nesting beyond the reader's limit
-    }
-}
-
-std::string WriteJson(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    builder["commentStyle"] = "None";
-    builder["emitUTF8"] = false;
-    std::string text = Json::writeString(builder, value);
-    text.push_back('\n');
-    return text;
-}
 
 uint32_t MaskOf(const Json::Value& v) {
     if (v.isUInt()) {
@@ -90,7 +59,7 @@ uint32_t NonZeroTick() {
 
 }  // namespace
 
-CMediaDecodMul::CMediaDecodMul() : CMediaDataHandler(2) {
+CMediaDecodMul::CMediaDecodMul() : CMediaDataHandler(2), m_pTestState(std::make_unique<CTestStatePublisher>()) {
     for (std::atomic<int32_t>& slot : m_channelMap) {
         slot.store(-1);
     }
@@ -189,7 +158,7 @@ uint32_t CMediaDecodMul::StartDecode(const platform::HWND* windows, int32_t coun
     if (cmd != nullptr) {
         m_openCmd = *cmd;
         Json::Value root;
-        const uint32_t mask = ParseJson(cmd->pText, cmd->nTextLen, root) ? MaskOf(root["CHANNEL"]) : 0;
+        const uint32_t mask = decoderjson::Parse(cmd->pText, cmd->nTextLen, root) ? MaskOf(root["CHANNEL"]) : 0;
         for (int32_t bit = 0; bit < kMaxSlots; ++bit) {
             if ((mask >> bit) & 1u) {
                 m_channelMap[bit].store(channels++);
@@ -290,10 +259,7 @@ void CMediaDecodMul::ReleaseObjects() {
         s.hWnd.store(nullptr);
     }
     DropFiles();
-    ReportTestState(true);
-    std::lock_guard<std::mutex> lock(m_testMutex);
-    delete m_pTestState;
-    m_pTestState = nullptr;
+    m_pTestState->Close();
 }
 
 std::shared_ptr<CBufferFile> CMediaDecodMul::FileOf(int32_t slot) {
@@ -369,7 +335,7 @@ void CMediaDecodMul::InputData(const MediaFrameRecord* frame) {
     }
     // A video frame without a frame time belongs to no second: it could never
     // be planned, and would hold its channel (and its file, still growing) for good.
-    if (IsVideoType(type) && frame->nFrameTime == 0) {
+    if (frametypes::IsVideo(type) && frame->nFrameTime == 0) {
         return;
     }
     m_bStreamEnded.store(false);
@@ -390,11 +356,11 @@ void CMediaDecodMul::InputData(const MediaFrameRecord* frame) {
         return;
     }
     s.nQueued.fetch_add(1);
-    if (IsVideoType(type)) {
+    if (frametypes::IsVideo(type)) {
         s.nQueuedVideo.fetch_add(1);
         s.nNewestVideoStamp.store(frame->nTimeStamp);
     }
-    ReportTestState(false);
+    ReportTestState();
 }
 
 void CMediaDecodMul::Notify(int32_t message, void* value) {
@@ -444,8 +410,8 @@ uint32_t CMediaDecodMul::Control(videosdk_cmd_info* cmd) {
     }
     Json::Value root;
     int32_t flag = 0;
-    if (ParseJson(cmd->pText, cmd->nTextLen, root) && root["CTRLFLAG"].isInt()) {
-        flag = root["CTRLFLAG"].asInt();
+    if (decoderjson::Parse(cmd->pText, cmd->nTextLen, root)) {
+        decoderjson::IntMember(root, "CTRLFLAG", &flag);
     }
     switch (flag) {
     case 0:
@@ -455,9 +421,9 @@ uint32_t CMediaDecodMul::Control(videosdk_cmd_info* cmd) {
         m_bPaused.store(true);
         return 0;
     case 3: {
-        const Json::Value& v = root["PLAYSPEED"];
+        int32_t playSpeed = 0;
         float speed = 1.0f;
-        if (!v.isInt() || !CMediaPacing::SpeedOf(v.asInt(), &speed)) {
+        if (!decoderjson::IntMember(root, "PLAYSPEED", &playSpeed) || !CMediaPacing::SpeedOf(playSpeed, &speed)) {
             return kBadParameter;
         }
         m_fSpeed.store(speed);
@@ -520,16 +486,8 @@ void CMediaDecodMul::ResetSlots() {
     ClearStatistics();
     ClearCycle();
     DropFiles();
-    if (m_bSoundOn.load() && m_ppAudio != nullptr) {
-        if (m_pAudioLock != nullptr) {
-            m_pAudioLock->Lock();
-        }
-        if (*m_ppAudio != nullptr) {
-            RM_AudioDecClear(*m_ppAudio);
-        }
-        if (m_pAudioLock != nullptr) {
-            m_pAudioLock->Unlock();
-        }
+    if (m_bSoundOn.load()) {
+        CGroupAudio(m_ppAudio, m_pAudioLock).Clear();
     }
     m_bResetRequested.store(false);
 }
@@ -654,24 +612,14 @@ bool CMediaDecodMul::PlayChannelFrame(int32_t slot) {
         s.nQueued.fetch_sub(1);
         m_bAllEmpty.store(false);
         const int8_t type = int8_t(s.cur.nFrameType);
-        if (IsVideoType(type)) {
+        if (frametypes::IsVideo(type)) {
             s.nQueuedVideo.fetch_sub(1);
             DecodeAndShow(slot);
             return true;
         }
         const int32_t soundSlot = m_nSoundSlot.load();
-        if (type == 3 && soundSlot == slot && m_fSpeed.load() == 1.0f && m_bSoundOn.load() &&
-            m_ppAudio != nullptr) {
-            if (m_pAudioLock != nullptr) {
-                m_pAudioLock->Lock();
-            }
-            if (void* audio = *m_ppAudio) {
-                RM_InputAudioBuffer(audio, s.cur.pData + s.cur.nHeadLen, s.cur.nPayloadLen, s.cur.nCodec,
-                                    m_slots[soundSlot].nLastDecodedStamp.load());
-            }
-            if (m_pAudioLock != nullptr) {
-                m_pAudioLock->Unlock();
-            }
+        if (type == 3 && soundSlot == slot && m_fSpeed.load() == 1.0f && m_bSoundOn.load()) {
+            CGroupAudio(m_ppAudio, m_pAudioLock).Input(s.cur, m_slots[soundSlot].nLastDecodedStamp.load());
         }
     }
     return false;
@@ -744,16 +692,9 @@ void CMediaDecodMul::NotifyPlayState(int64_t time, int32_t state) {
         return;
     }
     m_nLastPlayTime = time;
-    Json::Value root(Json::objectValue);
-    root["CMDTYPE"] = "PLAYSTATE";
-    root["PLAYSTATE"]["STATE"] = state;
-    root["PLAYSTATE"]["TIME"] = int32_t(uint32_t(uint64_t(time)));
-    const std::string json = WriteJson(root);
     char text[128];
-    const size_t length = std::min(json.size(), sizeof text - 1);
-    std::memcpy(text, json.data(), length);
-    text[length] = '\0';
-    videosdk_cmd_info event{DECODER_EVENT_PLAYSTATE, m_openCmd.nTransNo, text, int32_t(length), m_nGroupId,
+    const int32_t length = decoderjson::PlayStateText(time, state, text, sizeof text);
+    videosdk_cmd_info event{DECODER_EVENT_PLAYSTATE, m_openCmd.nTransNo, text, length, m_nGroupId,
                             m_openCmd.nServerId, 3, 3};
     if (!Stopping()) {
         DoCallback(&event);
@@ -762,46 +703,16 @@ void CMediaDecodMul::NotifyPlayState(int64_t time, int32_t state) {
 
 // ---------------------------------------------------------------- test state
 
-void CMediaDecodMul::ReportTestState(bool final) {
-    platform::HWND tool = platform::FindWindow(kTestStateWindow);
-    std::lock_guard<std::mutex> lock(m_testMutex);
-    if (final) {
-        if (tool != nullptr && m_pTestState != nullptr) {
-            platform::PostMessage(tool, kTestStateMessage, 1, intptr_t(m_pTestState->GetNumber()) + 90000);
-        }
-        return;
-    }
-    if (tool == nullptr) {
-        return;
-    }
-    if (m_pTestState == nullptr) {
-        auto* block = new (std::nothrow) CShareMemory(kTestStateBlock);
-        if (block == nullptr) {
-            return;
-        }
-        if (!block->Create(BKP_GetANumber())) {
-            delete block;
-            return;
-        }
-        m_pTestState = block;
-    }
+void CMediaDecodMul::ReportTestState() {
     // The single-stream layout, with the counts of channel slot 0 (this
     // decoder has no memory queue: offsets, indices and bytes are 0).
-    const Slot& s = m_slots[0];
-    uint8_t* at = static_cast<uint8_t*>(m_pTestState->GetView()) + sizeof(int32_t);
-    auto put = [&at](const void* value, size_t size) {
-        std::memcpy(at, value, size);
-        at += size;
-    };
-    const int32_t values[] = {0, 0, 0, 0, s.nQueued.load(), s.nQueuedVideo.load(), 0, 0x200000};
-    put(values, sizeof values);
-    const CMediaDecodMul* self = this;
-    put(&self, sizeof self);
-    const platform::HWND window = s.hWnd.load();
-    put(&window, sizeof window);
-    const int32_t sound = m_bSoundOn.load() ? 1 : -1;
-    put(&sound, sizeof sound);
-    const int32_t behind = int32_t(uint32_t(s.nNewestVideoStamp.load()) - uint32_t(s.nLastDecodedStamp.load()));
-    put(&behind, sizeof behind);
-    platform::PostMessage(tool, kTestStateMessage, 1, intptr_t(m_pTestState->GetNumber()));
+    m_pTestState->Publish([this] {
+        const Slot& s = m_slots[0];
+        return CTestStatePublisher::Record{
+            {0, 0, 0, 0, s.nQueued.load(), s.nQueuedVideo.load(), 0, 0x200000},
+            this,
+            s.hWnd.load(),
+            m_bSoundOn.load() ? 1 : -1,
+            int32_t(uint32_t(s.nNewestVideoStamp.load()) - uint32_t(s.nLastDecodedStamp.load()))};
+    });
 }

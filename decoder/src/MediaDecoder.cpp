@@ -1,7 +1,5 @@
 #include "decoder/MediaDecoder.h"
 
-#include <json/json.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -9,18 +7,19 @@
 #include <new>
 #include <thread>
 
-#include "audioengine.h"
+#include "DecoderJson.h"
+#include "FrameTypes.h"
+#include "GroupAudio.h"
+#include "TestStatePublisher.h"
 #include "aviwriter.h"
 #include "blockpool.h"
 #include "common/BmpFile.h"
-#include "common/ShareMemory.h"
 #include "debugscreen.h"
 #include "decoder/ColorConvert.h"
 #include "decoder/DecoderNotifyTarget.h"
 #include "decoder/RenderDDraw.h"
 #include "decoder/RenderRoot.h"
 #include "framedecoder.h"
-#include "networklib/MyMutex.h"
 #include "platform/Clock.h"
 #include "platform/DebugSink.h"
 #include "platform/Window.h"
@@ -42,48 +41,8 @@ constexpr uint32_t kThreadFailed = 0x80070001u;
 constexpr int32_t kNotifyStarted = 20;
 constexpr int32_t kNotifyPlayTime = 23;
 constexpr uint32_t kRedrawMs = 30;
-constexpr const char* kTestStateWindow = "~qlix_sdk_test_state~";
-constexpr uint32_t kTestStateMessage = 0x465;
-constexpr int32_t kTestStateBlock = 88;
-
-bool ParseJson(const char* text, int32_t length, Json::Value& value) {
-    if (text == nullptr || length < 0) {
-        return false;
-    }
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    try {
-        return reader->parse(text, text + length, &value, &errors) && value.isObject();
-    } catch (const std::exception&) {
-        return false;  // nesting beyond the reader's limit
-    }
-}
-
-// Compact, members in name order, one line feed at the end.
-std::string WriteJson(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    builder["commentStyle"] = "None";
-    builder["emitUTF8"] = false;
-    std::string text = Json::writeString(builder, value);
-    text.push_back('\n');
-    return text;
-}
-
-bool IntMember(const Json::Value& root, const char* name, int32_t* out) {
-    const Json::Value& v = root[name];
-    if (!v.isInt()) {
-        return false;
-    }
-    *out = v.asInt();
-    return true;
-}
 
 int32_t FrameBytes(const MediaFrameRecord& f) { return int32_t(f.nHeadLen) + f.nPayloadLen; }
-
-bool IsVideoType(int8_t type) { return type >= 0 && type <= 2; }
 
 uint32_t NonZeroTick() {
     // 0 means "nothing drawn yet".
@@ -93,7 +52,8 @@ uint32_t NonZeroTick() {
 
 }  // namespace
 
-CMediaDecoder::CMediaDecoder() : CMediaDataHandler(1), m_queue(this) {}
+CMediaDecoder::CMediaDecoder()
+    : CMediaDataHandler(1), m_queue(this), m_pTestState(std::make_unique<CTestStatePublisher>()) {}
 
 CMediaDecoder::~CMediaDecoder() {
     StopDecode();
@@ -227,12 +187,7 @@ void CMediaDecoder::ReleaseObject() {
         m_nWidth = 0;
         m_nHeight = 0;
     }
-    ReportTestState(true);
-    {
-        std::lock_guard<std::mutex> lock(m_testMutex);
-        delete m_pTestState;
-        m_pTestState = nullptr;
-    }
+    m_pTestState->Close();
     m_queue.Reset();  // deletes the buffer file
     m_bPending = false;
     m_hWnd.store(nullptr);
@@ -266,7 +221,7 @@ void CMediaDecoder::InputData(const MediaFrameRecord* frame) {
         return;
     }
     m_queue.Put(frame);
-    ReportTestState(false);
+    ReportTestState();
 }
 
 void CMediaDecoder::Notify(int32_t message, void* value) {
@@ -306,16 +261,16 @@ uint32_t CMediaDecoder::Control(videosdk_cmd_info* cmd) {
     }
     Json::Value root;
     int32_t flag = 0;
-    const bool parsed = ParseJson(cmd->pText, cmd->nTextLen, root);
+    const bool parsed = decoderjson::Parse(cmd->pText, cmd->nTextLen, root);
     if (parsed) {
-        IntMember(root, "CTRLFLAG", &flag);
+        decoderjson::IntMember(root, "CTRLFLAG", &flag);
     }
     if (flag == 11) {
         if (m_nKind == kKindPlayback) {
             return kBadParameter;
         }
         int32_t delay = 0;
-        if (!parsed || !IntMember(root, "DELAYMS", &delay)) {
+        if (!parsed || !decoderjson::IntMember(root, "DELAYMS", &delay)) {
             return kBadParameter;
         }
         return CMediaPacing::SetLiveDelay(delay);
@@ -334,7 +289,7 @@ uint32_t CMediaDecoder::Control(videosdk_cmd_info* cmd) {
     case 3: {
         int32_t playSpeed = 0;
         float speed = 1.0f;
-        if (!IntMember(root, "PLAYSPEED", &playSpeed) || !CMediaPacing::SpeedOf(playSpeed, &speed)) {
+        if (!decoderjson::IntMember(root, "PLAYSPEED", &playSpeed) || !CMediaPacing::SpeedOf(playSpeed, &speed)) {
             return kBadParameter;
         }
         m_fSpeed.store(speed);
@@ -352,7 +307,7 @@ uint32_t CMediaDecoder::Control(videosdk_cmd_info* cmd) {
 uint32_t CMediaDecoder::ControlRecord(const char* text, int32_t length) {
     Json::Value root;
     int32_t state = 0;
-    if (!ParseJson(text, length, root) || !IntMember(root, "STATE", &state)) {
+    if (!decoderjson::Parse(text, length, root) || !decoderjson::IntMember(root, "STATE", &state)) {
         return kBadParameter;
     }
     if (state == 2) {
@@ -465,8 +420,8 @@ uint32_t CMediaDecoder::threadProcess() {
                 return 33;
             }
             const int8_t type = int8_t(frame.nFrameType);
-            if (IsVideoType(type)) {
-                ReportTestState(false);
+            if (frametypes::IsVideo(type)) {
+                ReportTestState();
             }
             WriteRecordFrame(frame);
             m_bQueueEmpty.store(false);
@@ -474,7 +429,7 @@ uint32_t CMediaDecoder::threadProcess() {
                 continue;
             }
             if (type != 0 && !m_bDecodedSinceKey && m_nKind != kKindAudioOnly) {
-                if (IsVideoType(type)) {
+                if (frametypes::IsVideo(type)) {
                     m_queue.NoteVideoDone();
                 }
                 continue;  // nothing to predict it from yet
@@ -491,7 +446,7 @@ uint32_t CMediaDecoder::threadProcess() {
     }
     m_bPending = false;
     const int8_t type = int8_t(m_pending.nFrameType);
-    if (IsVideoType(type)) {
+    if (frametypes::IsVideo(type)) {
         return DecodeAndShow(m_pending, retry);
     }
     if (type == 3) {
@@ -515,34 +470,16 @@ void CMediaDecoder::ResetQueue() {
     m_queue.Reset();
     m_bPending = false;
     m_bDecodedSinceKey = false;
-    if (m_bSoundOn.load() && m_ppAudio != nullptr) {
-        if (m_pAudioLock != nullptr) {
-            m_pAudioLock->Lock();
-        }
-        if (*m_ppAudio != nullptr) {
-            RM_AudioDecClear(*m_ppAudio);
-        }
-        if (m_pAudioLock != nullptr) {
-            m_pAudioLock->Unlock();
-        }
+    if (m_bSoundOn.load()) {
+        CGroupAudio(m_ppAudio, m_pAudioLock).Clear();
     }
     m_bSkipFirstTime = true;
     m_bResetRequested.store(false);
 }
 
 void CMediaDecoder::PlayAudio(const MediaFrameRecord& frame) {
-    if (m_fSpeed.load() != 1.0f || !m_bSoundOn.load() || m_ppAudio == nullptr) {
-        return;
-    }
-    if (m_pAudioLock != nullptr) {
-        m_pAudioLock->Lock();
-    }
-    if (void* audio = *m_ppAudio) {
-        RM_InputAudioBuffer(audio, frame.pData + frame.nHeadLen, frame.nPayloadLen, frame.nCodec,
-                            m_nLastDecodedStamp);
-    }
-    if (m_pAudioLock != nullptr) {
-        m_pAudioLock->Unlock();
+    if (m_fSpeed.load() == 1.0f && m_bSoundOn.load()) {
+        CGroupAudio(m_ppAudio, m_pAudioLock).Input(frame, m_nLastDecodedStamp);
     }
 }
 
@@ -663,16 +600,9 @@ void CMediaDecoder::NotifyPlayState(int64_t time, int32_t state) {
     if (m_pRender != nullptr) {
         m_pRender->PostPlayTime(0, time);
     }
-    Json::Value root(Json::objectValue);
-    root["CMDTYPE"] = "PLAYSTATE";
-    root["PLAYSTATE"]["STATE"] = state;
-    root["PLAYSTATE"]["TIME"] = int32_t(uint32_t(uint64_t(time)));
-    const std::string json = WriteJson(root);
     char text[128];
-    const size_t length = std::min(json.size(), sizeof text - 1);
-    std::memcpy(text, json.data(), length);
-    text[length] = '\0';
-    videosdk_cmd_info event{DECODER_EVENT_PLAYSTATE, m_openCmd.nTransNo, text, int32_t(length), m_nGroupId,
+    const int32_t length = decoderjson::PlayStateText(time, state, text, sizeof text);
+    videosdk_cmd_info event{DECODER_EVENT_PLAYSTATE, m_openCmd.nTransNo, text, length, m_nGroupId,
                             m_openCmd.nServerId, 3, 3};
     if (!Stopping()) {
         DoCallback(&event);
@@ -746,7 +676,7 @@ void CMediaDecoder::CaptureStep(const MediaFrameRecord& frame) {
         Json::Value root(Json::objectValue);
         root["CAPTURESTATE"]["SAVETO"] = path;
         root["CMDTYPE"] = "CAPTURESTATE";
-        const std::string json = WriteJson(root);
+        const std::string json = decoderjson::Write(root);
         auto* text = static_cast<char*>(
             BKP_CreateMem(int32_t(json.size()) + 8, kOrigin, "CMediaDecoder::CaptureStep", __LINE__, 0));
         if (text != nullptr) {
@@ -768,45 +698,15 @@ void CMediaDecoder::CaptureStep(const MediaFrameRecord& frame) {
 
 // ---------------------------------------------------------------- test state
 
-void CMediaDecoder::ReportTestState(bool final) {
-    platform::HWND tool = platform::FindWindow(kTestStateWindow);
-    std::lock_guard<std::mutex> lock(m_testMutex);
-    if (final) {
-        if (tool != nullptr && m_pTestState != nullptr) {
-            platform::PostMessage(tool, kTestStateMessage, 1, intptr_t(m_pTestState->GetNumber()) + 90000);
-        }
-        return;
-    }
-    if (tool == nullptr) {
-        return;
-    }
-    if (m_pTestState == nullptr) {
-        auto* block = new (std::nothrow) CShareMemory(kTestStateBlock);
-        if (block == nullptr) {
-            return;
-        }
-        if (!block->Create(BKP_GetANumber())) {
-            delete block;
-            return;
-        }
-        m_pTestState = block;
-    }
-    const CMediaFrameQueue::State s = m_queue.GetState();
-    uint8_t* at = static_cast<uint8_t*>(m_pTestState->GetView()) + sizeof(int32_t);
-    auto put = [&at](const void* value, size_t size) {
-        std::memcpy(at, value, size);
-        at += size;
-    };
-    const int32_t values[] = {s.nWriteOffset,       s.nReadOffset,   int32_t(s.nWriteIndex), int32_t(s.nReadIndex),
-                              s.nQueuedFrames,      s.nQueuedVideo,  s.nQueuedBytes,         CMediaFrameQueue::kDataRingBytes};
-    put(values, sizeof values);
-    const CMediaDecoder* self = this;
-    put(&self, sizeof self);
-    const platform::HWND window = m_hWnd.load();
-    put(&window, sizeof window);
-    const int32_t sound = m_bSoundOn.load() ? 1 : -1;
-    put(&sound, sizeof sound);
-    const int32_t behind = int32_t(uint32_t(s.nNewestVideoStamp) - uint32_t(s.nLastTakenVideoStamp));
-    put(&behind, sizeof behind);
-    platform::PostMessage(tool, kTestStateMessage, 1, intptr_t(m_pTestState->GetNumber()));
+void CMediaDecoder::ReportTestState() {
+    m_pTestState->Publish([this] {
+        const CMediaFrameQueue::State s = m_queue.GetState();
+        return CTestStatePublisher::Record{
+            {s.nWriteOffset, s.nReadOffset, int32_t(s.nWriteIndex), int32_t(s.nReadIndex), s.nQueuedFrames,
+             s.nQueuedVideo, s.nQueuedBytes, CMediaFrameQueue::kDataRingBytes},
+            this,
+            m_hWnd.load(),
+            m_bSoundOn.load() ? 1 : -1,
+            int32_t(uint32_t(s.nNewestVideoStamp) - uint32_t(s.nLastTakenVideoStamp))};
+    });
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "FrameTypes.h"
 #include "blockpool.h"
 #include "decoder/BufferFile.h"
 #include "platform/DebugSink.h"
@@ -14,10 +15,7 @@ constexpr const char* kOrigin = "MediaDecoder";
 
 int64_t FrameBytes(const MediaFrameRecord& f) { return int64_t(f.nHeadLen) + int64_t(f.nPayloadLen); }
 
-bool IsVideo(const MediaFrameRecord& f) {
-    const int8_t type = int8_t(f.nFrameType);
-    return type >= 0 && type <= 2;
-}
+bool IsVideo(const MediaFrameRecord& f) { return frametypes::IsVideo(f.nFrameType); }
 
 bool IsKey(const MediaFrameRecord& f) { return f.nFrameType == 0; }
 

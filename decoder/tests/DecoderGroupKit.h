@@ -175,11 +175,13 @@ public:
     Log<Notified> notifies;
 };
 
-// TMPDIR in a folder of the test, the desktop cleared, windows on a pump thread.
-class GroupTest : public ::testing::Test {
+// The decoder scene, with SDL's dummy sound driver.
+class GroupTest : public decoder_test::SceneTest {
 protected:
+    GroupTest() : SceneTest("decodergroup") {}
+
     static void SetUpTestSuite() {
-        ASSERT_EQ(RDER_Init(), 0);
+        SceneTest::SetUpTestSuite();
         // No sound card needed; read once, at the first audio device.
         setenv("SDL_AUDIODRIVER", "dummy", 1);
     }
@@ -188,37 +190,7 @@ protected:
         ASSERT_EQ(decoder_test::Stream::Get().error, "");
         ASSERT_EQ(FlatStream::Blue().error, "");
         ASSERT_EQ(FlatStream::Red().error, "");
-        if (const char* old = std::getenv("TMPDIR")) {
-            oldTmp_ = old;
-            hadTmp_ = true;
-        }
-        setenv("TMPDIR", tmp_.path().c_str(), 1);
-        platform::ResetWindowSystemForTests();
-        platform::Desktop& d = platform::Desktop::instance();
-        d.resize(1280, 800);
-        {
-            auto lock = d.lock();
-            platform::FillRect(d.screenView(), platform::Rect{0, 0, 1280, 800}, decoder_test::kBackground);
-            d.touch();
-        }
-        platform::SetDisplayConfig(platform::DisplayConfig{});
-        OCX_BASECONFIG c{};
-        c.nVideoMax = 16;
-        c.nVideoDrawFormat = 1;
-        CRenderRoot::SetBaseConfig(c);
-        CMediaPacing::SetLiveDelay(CMediaPacing::kDefaultDelay);
-        pump_ = std::make_unique<platform_test::PumpThread>();
-    }
-
-    void TearDown() override {
-        pump_.reset();
-        platform::ResetWindowSystemForTests();
-        CMediaPacing::SetLiveDelay(CMediaPacing::kDefaultDelay);
-        if (hadTmp_) {
-            setenv("TMPDIR", oldTmp_.c_str(), 1);
-        } else {
-            unsetenv("TMPDIR");
-        }
+        SceneTest::SetUp();
     }
 
     // A window on the pump thread whose video messages are kept per window.
@@ -266,10 +238,6 @@ protected:
         }
     }
 
-    testsupport::TempDir tmp_{"decodergroup"};
-    std::string oldTmp_;
-    bool hadTmp_ = false;
-    std::unique_ptr<platform_test::PumpThread> pump_;
     Log<std::pair<HWND, Message>> messages_;
 };
 

@@ -255,13 +255,16 @@ struct Drawn {
     uint32_t tick;
 };
 
-// Windows on a pump thread, a decoder wired to a Manager, the frames it drew.
-class DecoderTest : public ::testing::Test {
+// What the decoder fixtures share: TMPDIR in a folder of the test, the
+// desktop cleared, the base configuration and live delay at their defaults,
+// windows on a pump thread.
+class SceneTest : public ::testing::Test {
 protected:
+    explicit SceneTest(const char* tmpName) : tmp_(tmpName) {}
+
     static void SetUpTestSuite() { ASSERT_EQ(RDER_Init(), 0); }
 
     void SetUp() override {
-        ASSERT_EQ(Stream::Get().error, "");
         if (const char* old = std::getenv("TMPDIR")) {
             oldTmp_ = old;
             hadTmp_ = true;
@@ -285,7 +288,6 @@ protected:
     }
 
     void TearDown() override {
-        decoder_.reset();
         pump_.reset();
         platform::ResetWindowSystemForTests();
         CMediaPacing::SetLiveDelay(CMediaPacing::kDefaultDelay);
@@ -294,6 +296,27 @@ protected:
         } else {
             unsetenv("TMPDIR");
         }
+    }
+
+    testsupport::TempDir tmp_;
+    std::string oldTmp_;
+    bool hadTmp_ = false;
+    std::unique_ptr<platform_test::PumpThread> pump_;
+};
+
+// Windows on a pump thread, a decoder wired to a Manager, the frames it drew.
+class DecoderTest : public SceneTest {
+protected:
+    DecoderTest() : SceneTest("mediadecoder") {}
+
+    void SetUp() override {
+        ASSERT_EQ(Stream::Get().error, "");
+        SceneTest::SetUp();
+    }
+
+    void TearDown() override {
+        decoder_.reset();
+        SceneTest::TearDown();
     }
 
     HWND MakeWindow(const platform::Rect& rect, const std::string& title = "video") {
@@ -382,10 +405,6 @@ protected:
         return out;
     }
 
-    testsupport::TempDir tmp_{"mediadecoder"};
-    std::string oldTmp_;
-    bool hadTmp_ = false;
-    std::unique_ptr<platform_test::PumpThread> pump_;
     HWND window_ = nullptr;
     Log<Message> messages_;
     Log<Drawn> drawn_;

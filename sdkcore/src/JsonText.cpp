@@ -50,6 +50,28 @@ bool MemberString(const Json::Value& value, const char* key, std::string* out) {
     return true;
 }
 
+bool OptionalInt32(const Json::Value& value, const char* key, int32_t* out) {
+    const Json::Value* m = Member(value, key);
+    if (m == nullptr || m->isNull()) {
+        *out = 0;
+        return true;
+    }
+    return ToInt32(*m, out);
+}
+
+bool OptionalString(const Json::Value& value, const char* key, std::string* out) {
+    const Json::Value* m = Member(value, key);
+    if (m == nullptr || m->isNull()) {
+        out->clear();
+        return true;
+    }
+    if (!m->isString()) {
+        return false;
+    }
+    *out = m->asString();
+    return true;
+}
+
 std::string Write(const Json::Value& value) {
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";

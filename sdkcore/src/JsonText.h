@@ -24,6 +24,10 @@ const Json::Value* Member(const Json::Value& value, const char* key);
 bool MemberInt32(const Json::Value& value, const char* key, int32_t* out);
 // A string member; false (and *out untouched) otherwise.
 bool MemberString(const Json::Value& value, const char* key, std::string* out);
+// Members that may be left out: an absent or null member reads as 0 or "";
+// false (and *out untouched) for a member of another kind.
+bool OptionalInt32(const Json::Value& value, const char* key, int32_t* out);
+bool OptionalString(const Json::Value& value, const char* key, std::string* out);
 
 // The compact form the media server and the host expect: members in ascending
 // order of their names, no white space, one closing line feed.

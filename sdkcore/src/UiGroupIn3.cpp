@@ -37,30 +37,6 @@ bool IsMediaTask(int32_t code) { return code == 0xF002 || code == 0xF007; }
 
 size_t TextLength(const char* text) { return text ? std::strlen(text) : 0; }
 
-// Reads a member for the duplicate comparison: absent members compare as 0 or
-// empty; a member of another kind ends the comparison.
-bool CompareInt(const Json::Value& v, const char* key, int32_t* out) {
-    const Json::Value* m = jsontext::Member(v, key);
-    if (m == nullptr || m->isNull()) {
-        *out = 0;
-        return true;
-    }
-    return jsontext::ToInt32(*m, out);
-}
-
-bool CompareString(const Json::Value& v, const char* key, std::string* out) {
-    const Json::Value* m = jsontext::Member(v, key);
-    if (m == nullptr || m->isNull()) {
-        out->clear();
-        return true;
-    }
-    if (!m->isString()) {
-        return false;
-    }
-    *out = m->asString();
-    return true;
-}
-
 struct TaskKey {
     int32_t vehicle = 0;
     std::string license;
@@ -70,10 +46,14 @@ struct TaskKey {
     int32_t dataType = 0;
 };
 
+// For the duplicate comparison: absent members compare as 0 or empty; a
+// member of another kind ends the comparison.
 bool ReadKey(const Json::Value& v, TaskKey* key) {
-    return CompareInt(v, "VEHICLEID", &key->vehicle) && CompareString(v, "VEHICLELICENSE", &key->license) &&
-           CompareString(v, "DEVICENO", &key->device) && CompareInt(v, "PLATECOLOR", &key->plateColor) &&
-           CompareInt(v, "CHANNEL", &key->channel) && CompareInt(v, "DATATYPE", &key->dataType);
+    using jsontext::OptionalInt32;
+    using jsontext::OptionalString;
+    return OptionalInt32(v, "VEHICLEID", &key->vehicle) && OptionalString(v, "VEHICLELICENSE", &key->license) &&
+           OptionalString(v, "DEVICENO", &key->device) && OptionalInt32(v, "PLATECOLOR", &key->plateColor) &&
+           OptionalInt32(v, "CHANNEL", &key->channel) && OptionalInt32(v, "DATATYPE", &key->dataType);
 }
 
 }  // namespace

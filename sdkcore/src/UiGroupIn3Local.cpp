@@ -35,32 +35,12 @@ struct StreamKey {
     bool operator==(const StreamKey&) const = default;
 };
 
-bool ReadInt(const Json::Value& v, const char* key, int32_t* out) {
-    const Json::Value* m = jsontext::Member(v, key);
-    if (m == nullptr || m->isNull()) {
-        *out = 0;
-        return true;
-    }
-    return jsontext::ToInt32(*m, out);
-}
-
-bool ReadString(const Json::Value& v, const char* key, std::string* out) {
-    const Json::Value* m = jsontext::Member(v, key);
-    if (m == nullptr || m->isNull()) {
-        out->clear();
-        return true;
-    }
-    if (!m->isString()) {
-        return false;
-    }
-    *out = m->asString();
-    return true;
-}
-
 bool ReadStreamKey(const Json::Value& v, StreamKey* key) {
-    return ReadString(v, "VEHICLELICENSE", &key->license) && ReadString(v, "DEVICENO", &key->device) &&
-           ReadInt(v, "VEHICLEID", &key->vehicle) && ReadInt(v, "PLATECOLOR", &key->plateColor) &&
-           ReadInt(v, "CHANNEL", &key->channel);
+    using jsontext::OptionalInt32;
+    using jsontext::OptionalString;
+    return OptionalString(v, "VEHICLELICENSE", &key->license) && OptionalString(v, "DEVICENO", &key->device) &&
+           OptionalInt32(v, "VEHICLEID", &key->vehicle) && OptionalInt32(v, "PLATECOLOR", &key->plateColor) &&
+           OptionalInt32(v, "CHANNEL", &key->channel);
 }
 
 // The folder part of a file path ("" when there is none).

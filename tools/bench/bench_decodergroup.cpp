@@ -28,7 +28,6 @@
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,24 +56,7 @@ std::vector<std::string> MakeStream() {
         " -frames:v " + std::to_string(kFrames) +
         " -pix_fmt yuv420p -c:v libx264 -profile:v baseline -g 25 -keyint_min 25 -sc_threshold 0 -b:v 1500k"
         " -bsf:v h264_mp4toannexb -f h264 " + path;
-    std::vector<std::string> out;
-    if (testsupport::RunCommand(cmd)) {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream s;
-        s << in.rdbuf();
-        out = testsupport::SplitAccessUnits(s.str());
-    }
-    std::remove(path.c_str());
-    return out;
-}
-
-bool IsKey(const std::string& unit) {
-    for (size_t i = 0; i + 3 < unit.size(); ++i) {
-        if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1 && (uint8_t(unit[i + 3]) & 0x1F) == 5) {
-            return true;
-        }
-    }
-    return false;
+    return testsupport::UnitsOfCommand(cmd, path);
 }
 
 int64_t ResidentKiB() {
@@ -191,7 +173,7 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < units.size(); ++i) {
         MediaFrameRecord& r = records[i];
         r = MediaFrameRecord{};
-        r.nFrameType = IsKey(units[i]) ? 0 : 1;
+        r.nFrameType = testsupport::IsKeyUnit(units[i]) ? 0 : 1;
         r.nPayloadLen = int32_t(units[i].size());
         r.pData = reinterpret_cast<uint8_t*>(const_cast<char*>(units[i].data()));
     }

@@ -17,9 +17,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,26 +50,9 @@ const std::vector<std::string>& Units() {
             " -frames:v " + std::to_string(kFrames) +
             " -pix_fmt yuv420p -c:v libx264 -profile:v baseline -g 25 -b:v 1500k -bsf:v h264_mp4toannexb -f h264 " +
             path;
-        std::vector<std::string> out;
-        if (testsupport::RunCommand(cmd)) {
-            std::ifstream in(path, std::ios::binary);
-            std::ostringstream s;
-            s << in.rdbuf();
-            out = testsupport::SplitAccessUnits(s.str());
-        }
-        std::remove(path.c_str());
-        return out;
+        return testsupport::UnitsOfCommand(cmd, path);
     }();
     return units;
-}
-
-bool IsKey(const std::string& unit) {
-    for (size_t i = 0; i + 3 < unit.size(); ++i) {
-        if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1 && (uint8_t(unit[i + 3]) & 0x1F) == 5) {
-            return true;
-        }
-    }
-    return false;
 }
 
 const char* const kPathNames[] = {"YV12 surface", "RGB surface", "GDI"};
@@ -118,7 +99,7 @@ void BM_MediaDecoder(benchmark::State& state) {
         for (size_t i = 0; i < units.size(); ++i) {
             MediaFrameRecord& r = records[i];
             r.nTimeStamp = 1000;
-            r.nFrameType = IsKey(units[i]) ? 0 : 1;
+            r.nFrameType = testsupport::IsKeyUnit(units[i]) ? 0 : 1;
             r.nFrameNo = int32_t(i);
             r.nPayloadLen = int32_t(units[i].size());
             r.nFrameTime = 1'700'000'000;

@@ -20,16 +20,10 @@ public:
     // Decoders to create besides the talk decoder's spare: 1..64 (the
     // settings allow 16 to 64); other values keep 16.
     void SetVideoCount(int32_t count) override;
-    uint32_t Stop() override;
-    uint32_t OpenDecoder(CMediaDataHandler** handler, const platform::HWND* windows, int32_t count,
-                         const videosdk_cmd_info* cmd, int32_t kind) override;
-    uint32_t CloseDecoder(CMediaDataHandler* handler, bool* closed) override;
-    uint32_t EnableSound(bool on, platform::HWND keyWindow) override;
     // The command's JSON: "SAVETO" (required), "DISPLAY" (caption, "\n" as two
     // characters opens a new line), "CAPWAY" 1 (time span) or 2 (count) with
     // "TIME" (milliseconds or pictures) for a series, else one picture now.
     uint32_t CapturePicture(CMediaDataHandler* handler, const videosdk_cmd_info* cmd) override;
-    void OnDecoderNotify(int32_t index, int32_t message, void* pointer) override;
     uint32_t CreateDecoders() override;
 
     int32_t GetVideoCount() const { return m_nVideoCount; }
@@ -43,10 +37,19 @@ protected:
     // Initialises one decoder of the array (tests replace it to fail one).
     virtual uint32_t InitDecoder(CMediaDecoder& decoder, int32_t index);
 
-private:
-    // The index of one of this manager's decoders, -1 for any other pointer.
-    int32_t IndexOf(const CMediaDataHandler* handler) const;
+    int32_t DecoderCount() const override;
+    CMediaDataHandler* HandlerAt(int32_t index) const override;
+    uint32_t StartDecoderAt(int32_t index, const platform::HWND* windows, int32_t count, const videosdk_cmd_info* cmd,
+                            int32_t kind) override;
+    void StopDecoderAt(int32_t index) override;
+    bool ShowsKeyWindowLocked(int32_t index) override;
+    void JoinedUsedLocked(int32_t index, const platform::HWND* windows, int32_t count, int32_t kind) override;
+    // A talk (audio-only) decoder keeps the sound while it runs.
+    bool SoundHeldLocked() const override;
+    void LeftUsedLocked(int32_t index) override;
+    uint32_t SetDecoderSound(int32_t index, bool on) override;
 
+private:
     int32_t m_nTalkDecoder = -1;
     int32_t m_nVideoCount = 16;
     int32_t m_nDecoders = 0;

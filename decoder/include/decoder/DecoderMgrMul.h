@@ -18,20 +18,23 @@ public:
     ~CDecoderMgrMul() override;
 
     void SetVideoCount(int32_t) override {}
-    uint32_t Stop() override;
-    uint32_t OpenDecoder(CMediaDataHandler** handler, const platform::HWND* windows, int32_t count,
-                         const videosdk_cmd_info* cmd, int32_t kind) override;
-    uint32_t CloseDecoder(CMediaDataHandler* handler, bool* closed) override;
-    uint32_t EnableSound(bool on, platform::HWND keyWindow) override;
     // Not for multi-channel decoders: 0x80F0000E.
     uint32_t CapturePicture(CMediaDataHandler* handler, const videosdk_cmd_info* cmd) override;
-    void OnDecoderNotify(int32_t index, int32_t message, void* pointer) override;
     uint32_t CreateDecoders() override;
 
     CMediaDecodMul* GetDecoder(int32_t index);
 
-private:
-    int32_t IndexOf(const CMediaDataHandler* handler) const;
+protected:
+    int32_t DecoderCount() const override;
+    CMediaDataHandler* HandlerAt(int32_t index) const override;
+    uint32_t StartDecoderAt(int32_t index, const platform::HWND* windows, int32_t count, const videosdk_cmd_info* cmd,
+                            int32_t kind) override;
+    void StopDecoderAt(int32_t index) override;
+    bool ShowsKeyWindowLocked(int32_t index) override;
+    void JoinedUsedLocked(int32_t index, const platform::HWND* windows, int32_t count, int32_t kind) override;
+    // The sound goes to the channel shown in the key window.
+    uint32_t SetDecoderSound(int32_t index, bool on) override;
 
+private:
     std::unique_ptr<CMediaDecodMul[]> m_decoders;
 };

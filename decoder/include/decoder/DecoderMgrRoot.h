@@ -40,15 +40,17 @@ public:
     // handler receives the decoder. windows: count window handles (the first
     // one for a single-stream decoder); kind: 0 live, 1 audio only, 2 playback.
     virtual uint32_t OpenDecoder(CMediaDataHandler** handler, const platform::HWND* windows, int32_t count,
-                                 const videosdk_cmd_info* cmd, int32_t kind) = 0;
+                                 const videosdk_cmd_info* cmd, int32_t kind);
     // closed (may be null) tells whether a decoder in use was closed now.
-    virtual uint32_t CloseDecoder(CMediaDataHandler* handler, bool* closed) = 0;
-    virtual uint32_t EnableSound(bool on, platform::HWND keyWindow) = 0;
+    virtual uint32_t CloseDecoder(CMediaDataHandler* handler, bool* closed);
+    // The sound follows the key window (keyWindow, or the one set before) to
+    // the decoder in use that shows it.
+    virtual uint32_t EnableSound(bool on, platform::HWND keyWindow);
     // 0..100; 0 mutes and keeps the level.
     virtual uint32_t SetSoundVolume(int32_t volume);
     virtual uint32_t CapturePicture(CMediaDataHandler* handler, const videosdk_cmd_info* cmd) = 0;
     // A decoder's notification, passed on to the SDK callback on the caller's thread.
-    void OnDecoderNotify(int32_t index, int32_t message, void* pointer) override = 0;
+    void OnDecoderNotify(int32_t index, int32_t message, void* pointer) override;
     virtual uint32_t CreateDecoders() = 0;
 
     // ---- CCallbackInterface: the decoders' events are queued for the event thread.
@@ -71,6 +73,28 @@ public:
 protected:
     // Uses nothing of the derived classes: it still runs while they are destroyed.
     uint32_t threadProcess() override;
+
+    // The derived manager's decoders: how many there are (0 before they are
+    // created), one of them, stopping one.
+    virtual int32_t DecoderCount() const = 0;
+    virtual CMediaDataHandler* HandlerAt(int32_t index) const = 0;
+    // The arguments of OpenDecoder, for the decoder of a taken index.
+    virtual uint32_t StartDecoderAt(int32_t index, const platform::HWND* windows, int32_t count,
+                                    const videosdk_cmd_info* cmd, int32_t kind) = 0;
+    virtual void StopDecoderAt(int32_t index) = 0;
+    // Under m_indexLock: whether a decoder in use shows m_hKeyWindow; whether
+    // another decoder holds the sound now (EnableSound then changes nothing);
+    // a started decoder has joined the used list (it may take the sound); a
+    // decoder in use has left it (closed, or all at Stop; the sound decoder
+    // is updated already).
+    virtual bool ShowsKeyWindowLocked(int32_t index) = 0;
+    virtual bool SoundHeldLocked() const { return false; }
+    virtual void JoinedUsedLocked(int32_t index, const platform::HWND* windows, int32_t count, int32_t kind) = 0;
+    virtual void LeftUsedLocked(int32_t) {}
+    // Turns one decoder's sound on or off; its result.
+    virtual uint32_t SetDecoderSound(int32_t index, bool on) = 0;
+    // The index of one of this manager's decoders, -1 for any other pointer.
+    int32_t IndexOf(const CMediaDataHandler* handler) const;
 
     // Index lists, under m_indexLock. A taken index is in neither list until
     // its decoder has started and the opener adds it to the used list.

@@ -31,7 +31,7 @@ class CBufferFile;
 class CDecoderNotifyTarget;
 class CMyMutex;
 class CRenderDDraw;
-class CShareMemory;
+class CTestStatePublisher;
 
 class CMediaDecodMul : public CMediaDataHandler,
                        public CThreadRoot,
@@ -147,7 +147,7 @@ private:
     void DropFiles();
     void ClearStatistics();
     void ReleaseObjects();
-    void ReportTestState(bool final);
+    void ReportTestState();
 
     // Identity.
     int32_t m_nIndex = -1;
@@ -190,8 +190,7 @@ private:
     int64_t m_nLastPlayTime = 0;
 
     // Test state for an outside tool.
-    std::mutex m_testMutex;
-    CShareMemory* m_pTestState = nullptr;
+    std::unique_ptr<CTestStatePublisher> m_pTestState;
 
     FrameTrace m_trace;
 };

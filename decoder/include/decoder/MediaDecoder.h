@@ -33,7 +33,7 @@
 class CDecoderNotifyTarget;
 class CMyMutex;
 class CRenderDDraw;
-class CShareMemory;
+class CTestStatePublisher;
 
 // Event types of the decoders.
 enum : int32_t {
@@ -137,7 +137,7 @@ private:
     void RecordEndLocked();
     void WriteRecordFrame(const MediaFrameRecord& frame);
     void ReleaseObject();
-    void ReportTestState(bool final);
+    void ReportTestState();
 
     // Identity.
     int32_t m_nIndex = -1;
@@ -214,8 +214,7 @@ private:
     std::atomic<bool> m_bCaptureRunning{false};
 
     // Test state for an outside tool.
-    std::mutex m_testMutex;
-    CShareMemory* m_pTestState = nullptr;
+    std::unique_ptr<CTestStatePublisher> m_pTestState;
 
     FrameTrace m_trace;
 };

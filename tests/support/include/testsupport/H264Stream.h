@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -52,6 +55,30 @@ inline std::vector<std::string> SplitAccessUnits(const std::string& stream) {
         units.push_back(stream.substr(unitBegin));
     }
     return units;
+}
+
+// The access units of the Annex B stream a command writes to path; empty when
+// the command fails. The file is removed.
+inline std::vector<std::string> UnitsOfCommand(const std::string& command, const std::string& path) {
+    std::vector<std::string> units;
+    if (RunCommand(command)) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        units = SplitAccessUnits(s.str());
+    }
+    std::remove(path.c_str());
+    return units;
+}
+
+// Whether an access unit holds a slice of an IDR picture (a key frame).
+inline bool IsKeyUnit(const std::string& unit) {
+    for (size_t i = 0; i + 3 < unit.size(); ++i) {
+        if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1 && (uint8_t(unit[i + 3]) & 0x1F) == 5) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace testsupport
