@@ -101,6 +101,44 @@ TEST(QlixHostSim, ARecordSearchReachesTheServerAndItsAnswerReachesTheScript) {
     EXPECT_EQ(host.Wait(), 0);
 }
 
+// Remote files: a playback and a download each open a 0xF007 stream at the
+// server (the download with "VIDEOTYPE" 2 and its file), and stopping the
+// playback from the script sends 0xF008 with "CTRLFLAG" 2 on its session.
+TEST(QlixHostSim, PlaybackAndDownloadReachTheServerAndThePlaybackStopsWithControlTwo) {
+    testsupport::TempDir dir("qlixhost-remote");
+    mediasimtest::Sim sim({"-v", "--stream-format", "s20150608", "--size", "352x288", "--frames", "50"});
+    const int port = sim.Port();
+    ASSERT_GT(port, 0);
+    HostProcess host({"--size", "704x576"});
+    const std::string bar = R"({"TIMESEGLIST":[{"CHANNEL":1,"ENDTIME":1717203600,"STARTTIME":1717200000}]})";
+    auto request = [&](int vehicle, const std::string& more) {
+        return "{\"CHANNEL\":1,\"ENDTIME\":1717200600,\"PLATECOLOR\":1,\"STARTTIME\":1717200000,\"TIMEBAR\":" +
+               Quoted(bar) + ",\"VEHICLEID\":" + std::to_string(vehicle) + more + "}";
+    };
+
+    const Json::Value played = Call(host, 1, "\"call\":\"StartFilePlay\",\"args\":" + ServerArgs(9, port, request(4, "")));
+    EXPECT_EQ(played["result"], Json::Value(0)) << played;
+    const std::optional<std::string> playRegister = sim.WaitLine({"register type=61447", "\"VEHICLEID\":4"});
+    ASSERT_TRUE(playRegister.has_value()) << "the playback never reached the simulator";
+    EXPECT_NE(playRegister->find("\"VIDEOTYPE\":0"), std::string::npos) << *playRegister;
+
+    const std::string avi = dir.file("download.avi");
+    const Json::Value downloaded = Call(
+        host, 2, "\"call\":\"DownloadFile\",\"args\":" + ServerArgs(10, port, request(5, ",\"SAVETO\":" + Quoted(avi))));
+    EXPECT_EQ(downloaded["result"], Json::Value(0)) << downloaded;
+    const std::optional<std::string> downRegister = sim.WaitLine({"register type=61447", "\"VEHICLEID\":5"});
+    ASSERT_TRUE(downRegister.has_value()) << "the download never reached the simulator";
+    EXPECT_NE(downRegister->find("\"VIDEOTYPE\":2"), std::string::npos) << *downRegister;
+
+    EXPECT_EQ(Call(host, 3, "\"call\":\"StopMediaTask\",\"args\":[9]")["result"], Json::Value(0));
+    EXPECT_TRUE(sim.WaitLine({"command type=61448", "\"CTRLFLAG\":2"}).has_value())
+        << "no playback stop with CTRLFLAG 2 at the simulator";
+    EXPECT_EQ(Call(host, 4, "\"call\":\"StopMediaTask\",\"args\":[9]")["result"].asInt64(), 0x80F0000All)
+        << "a stopped task is forgotten";
+    EXPECT_EQ(Call(host, 5, "\"host\":\"quit\"")["result"], Json::Value(0));
+    EXPECT_EQ(host.Wait(), 0);
+}
+
 TEST(QlixHostScreen, WindowShowsTheHostWindowOnARealDisplay) {
     testsupport::TempDir dir("qlixhost-screen");
     // Under a virtual X server: the host runs with --window while the root
