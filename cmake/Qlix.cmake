@@ -4,7 +4,8 @@
 #               [INCLUDES <dirs...>] [DEFINES <definitions...>] [DEPENDS <targets...>])
 # A GoogleTest program in build/bin; each test case becomes a ctest test.
 # Label "unit" marks tests that also run under ASan+UBSan; "tsan" those that
-# also run under ThreadSanitizer (give both: LABELS unit tsan).
+# also run under ThreadSanitizer (give both: LABELS unit tsan); "timing" those
+# that measure wall time (run alone, and not under the sanitizers).
 function(qlix_add_test name)
   if(NOT QLIX_TESTS)
     return()
@@ -35,10 +36,15 @@ function(qlix_add_test name)
     PROPERTIES TIMEOUT 300)
   # gtest_discover_tests cannot pass a list as one property value, so the labels
   # are set by a script that ctest reads after the discovered tests.
+  # Tests labelled timing measure wall time: they run alone, not beside others.
+  set(serial "")
+  if("timing" IN_LIST T_LABELS)
+    set(serial " RUN_SERIAL TRUE")
+  endif()
   set(label_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
   file(WRITE "${label_script}"
     "if(DEFINED ${name}_TESTS)\n"
-    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\"${serial})\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${label_script}")
 endfunction()
