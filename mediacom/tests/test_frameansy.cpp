@@ -1,7 +1,7 @@
 // Frame assembly in the four device packet formats: frames split over
 // packets, packets out of order, given-up frames, the wait for a key frame,
-// special packets, channels, talk headers, frame times, chunking, garbage and
-// the memory limits. Packets are built here from the format tables.
+// end and control packets, channels, talk headers, frame times, chunking,
+// garbage and the memory limits. Packets are built here from the format tables.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -1046,22 +1046,22 @@ std::vector<Seed> SeedsOf(Fmt f) {
         audio += Join(f, packets);
     }
     seeds.push_back({"audio_reset", 1, audio, 64, true, 3});
-    std::string special;
+    std::string endOrControl;
     if (Dated(f)) {
         Pk end;
         end.type = 4;
         end.frameNo = 9;
         end.stream = 1;
         end.payload = std::string(4, '\0');
-        special = Join(f, b.packets) + Packet(f, end) + "01dc" + std::string(30, '\x07');
+        endOrControl = Join(f, b.packets) + Packet(f, end) + "01dc" + std::string(30, '\x07');
     } else {
         Pk control;
         control.type = 4;
         control.codec = 2;
         control.payload = "ctl-bytes";
-        special = Packet(f, control) + Join(f, b.packets);
+        endOrControl = Packet(f, control) + Join(f, b.packets);
     }
-    seeds.push_back({"special_packets", 2, special, 128, false, 3});
+    seeds.push_back({"end_and_control_packets", 2, endOrControl, 128, false, 3});
     if (f == Fmt::Smf) {
         std::string mixed;
         std::vector<std::vector<Pk>> per;

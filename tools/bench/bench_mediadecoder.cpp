@@ -57,6 +57,20 @@ const std::vector<std::string>& Units() {
 
 const char* const kPathNames[] = {"YV12 surface", "RGB surface", "GDI"};
 
+// The desktop and display set up for a display path, and the window drawn into.
+platform::HWND PathWindow(int path) {
+    platform::Desktop::instance().resize(1280, 800);
+    platform::DisplayConfig config;
+    config.hardware = path != 2;
+    platform::SetDisplayConfig(config);
+    OCX_BASECONFIG base{};
+    base.nVideoDrawFormat = uint8_t(path == 1 ? 3 : 1);
+    CRenderRoot::SetBaseConfig(base);
+    platform::EnsureMessageQueue();
+    platform::HWND hwnd = platform::CreateWindow({"video", nullptr, {0, 0, kWidth, kHeight}, true, {}});
+    return hwnd;
+}
+
 // range(0): display path (0 YV12 surface, the default setting; 1 RGB surface;
 // 2 GDI, the display switched to "no hardware").
 void BM_MediaDecoder(benchmark::State& state) {
@@ -66,16 +80,8 @@ void BM_MediaDecoder(benchmark::State& state) {
         return;
     }
     const int path = int(state.range(0));
-    platform::Desktop::instance().resize(1280, 800);
-    platform::DisplayConfig config;
-    config.hardware = path != 2;
-    platform::SetDisplayConfig(config);
-    OCX_BASECONFIG base{};
-    base.nVideoDrawFormat = uint8_t(path == 1 ? 3 : 1);
-    CRenderRoot::SetBaseConfig(base);
     state.SetLabel(kPathNames[path]);
-    platform::EnsureMessageQueue();
-    platform::HWND hwnd = platform::CreateWindow({"video", nullptr, {0, 0, kWidth, kHeight}, true, {}});
+    platform::HWND hwnd = PathWindow(path);
 
     // The waiting thread is woken once per batch, not once per frame.
     std::mutex mutex;
@@ -141,16 +147,8 @@ void BM_DecodeAndDraw(benchmark::State& state) {
         return;
     }
     const int path = int(state.range(0));
-    platform::Desktop::instance().resize(1280, 800);
-    platform::DisplayConfig config;
-    config.hardware = path != 2;
-    platform::SetDisplayConfig(config);
-    OCX_BASECONFIG base{};
-    base.nVideoDrawFormat = uint8_t(path == 1 ? 3 : 1);
-    CRenderRoot::SetBaseConfig(base);
     state.SetLabel(std::string(kPathNames[path]) + (pause ? ", 1 ms pause per frame" : ", back to back"));
-    platform::EnsureMessageQueue();
-    platform::HWND hwnd = platform::CreateWindow({"video", nullptr, {0, 0, kWidth, kHeight}, true, {}});
+    platform::HWND hwnd = PathWindow(path);
     const int32_t id = RDER_CreateDecoder();
     std::vector<uint8_t> picture(RDER_DEFAULT_OUT_SIZE);
     {

@@ -8,12 +8,12 @@ picture of one window and of the whole area (BMP), the event log, the script
 that was run and the simulator's log; prints a summary at the end.
 """
 import argparse
+import collections
 import json
 import math
 import os
 import shutil
 import signal
-import struct
 import subprocess
 import sys
 import time
@@ -22,8 +22,6 @@ VEHICLES = [1, 2, 3, 4]
 CHANNEL = 1
 HOST_SIZE = (1280, 720)
 LOGINED = 0x10000C
-SELECTED = 0x100008
-CAPTURESTATE_HINT = "CAPTURESTATE"
 
 
 def audio_frames(path, seconds=4):
@@ -260,9 +258,7 @@ def main():
     events = [l for l in lines if l.get("event") == "IntDataNotify"]
     errors = [l for l in lines if "error" in l]
     failed = [l for l in lines if isinstance(l.get("result"), int) and l.get("result") not in (0, None)]
-    kinds = {}
-    for e in events:
-        kinds["0x%X" % (e["args"][0] & 0xFFFFFFFF)] = kinds.get("0x%X" % (e["args"][0] & 0xFFFFFFFF), 0) + 1
+    kinds = collections.Counter("0x%X" % (e["args"][0] & 0xFFFFFFFF) for e in events)
     files = {
         "recording (AVI)": check_avi(os.path.join(out, "recording-vehicle1.avi")),
         "window capture (BMP)": check_picture(os.path.join(out, "capture-vehicle2.bmp")),
@@ -274,7 +270,7 @@ def main():
         files["speaker (WAV)"] = speaker_wav(speaker, os.path.join(out, "speaker.wav"))
 
     print("demo: qlixhost ran %.1f s, exit %d; %d script lines, %d events %s" %
-          (took, host.returncode, len(script.lines), len(events), json.dumps(kinds, sort_keys=True)))
+          (took, host.returncode, len(script.lines), len(events), json.dumps(dict(kinds), sort_keys=True)))
     for e in errors:
         print("demo: error line: %s" % json.dumps(e))
     for f in failed:
