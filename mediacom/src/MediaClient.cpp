@@ -181,6 +181,8 @@ CMediaClient::CMediaClient() = default;
 CMediaClient::~CMediaClient() {
     m_ReadDelegate.Close();
     m_Sock.Close();
+    // A file still open is finished, not left behind as a temporary file.
+    CloseSinks();
     CloseDump();
     if (m_pRecvBlock != nullptr) {
         m_pRecvBlock->Release();
@@ -543,8 +545,12 @@ uint32_t CMediaClient::StartConnectSvr() {
         std::string saveTo = JsonMemberString(param, "SAVETO");
         std::string vehicle = JsonMemberString(param, "VEHICLELICENSE");
         int32_t channel = static_cast<int32_t>(JsonMemberInt(param, "CHANNEL", 0));
-        m_pAvi = Hooks().AviCreate(saveTo, vehicle, channel);
-        if (m_pAvi == nullptr) {
+        void* avi = Hooks().AviCreate(saveTo, vehicle, channel);
+        {
+            std::lock_guard<std::mutex> sinks(m_SinkLock);
+            m_pAvi = avi;
+        }
+        if (avi == nullptr) {
             CloseSocket();
             CloseDump();
             return kMediaErrFileCreate;
@@ -553,7 +559,9 @@ uint32_t CMediaClient::StartConnectSvr() {
     } else if (m_ClientInfo.nRequestCmd == static_cast<int32_t>(kMediaMsgRealTime)) {
         if ((m_nDataType == 0 || m_nDataType == 1) && MediaBaseConfig().bLiveRecorder == 1) {
             m_bLocalRecording = true;
-            m_pLocalRecord = Hooks().LocalRecordOpen(this, m_strParam);
+            void* record = Hooks().LocalRecordOpen(this, m_strParam);
+            std::lock_guard<std::mutex> sinks(m_SinkLock);
+            m_pLocalRecord = record;
         } else if (m_nDataType == 2) {
             Hooks().PrepareAudioRecorder(this, m_strParam);
             rc = Hooks().StartTalk(this);
@@ -588,6 +596,9 @@ uint32_t CMediaClient::StartConnectSvr() {
         m_bActive.store(false);
         CloseSocket();
         CloseDump();
+        // The file belongs to this attempt only: the next login of the slot
+        // must not find it open.
+        CloseSinks();
         return rc;
     }
     return 0;
@@ -980,17 +991,20 @@ void CMediaClient::DeliverToReceivers(MediaFrameRecord& frame, bool firstOfBatch
     if (frame.nFrameType == kMediaFrameRaw) {
         return;  // unparsed bytes are for the handler only
     }
-    if (frame.nFrameType == 3) {
-        Hooks().AudioRecordInput(this, frame);
-    }
-    if (m_pAvi != nullptr && frame.nFrameType <= 3) {
-        if (Hooks().AviInput(m_pAvi, frame) == 0) {
-            m_nLastAviStamp = frame.nTimeStamp;
-            m_nAviFramesSinceKey = frame.nFrameType == 0 ? 0 : m_nAviFramesSinceKey + 1;
+    {
+        std::lock_guard<std::mutex> sinks(m_SinkLock);
+        if (frame.nFrameType == 3) {
+            Hooks().AudioRecordInput(this, frame);
         }
-    }
-    if (m_bLocalRecording && m_pLocalRecord != nullptr) {
-        Hooks().LocalRecordInput(m_pLocalRecord, frame);
+        if (m_pAvi != nullptr && frame.nFrameType <= 3) {
+            if (Hooks().AviInput(m_pAvi, frame) == 0) {
+                m_nLastAviStamp = frame.nTimeStamp;
+                m_nAviFramesSinceKey = frame.nFrameType == 0 ? 0 : m_nAviFramesSinceKey + 1;
+            }
+        }
+        if (m_bLocalRecording && m_pLocalRecord != nullptr) {
+            Hooks().LocalRecordInput(m_pLocalRecord, frame);
+        }
     }
     ReportProgress(frame, firstOfBatch);
 }
@@ -1356,6 +1370,8 @@ bool CMediaClient::CheckAlive() {
 }
 
 void CMediaClient::StopAudioSide() {
+    // The audio recorder's files follow the rule of the others.
+    std::lock_guard<std::mutex> sinks(m_SinkLock);
     switch (m_nDataType) {
         case 2:
             Hooks().StopTalk(this);
@@ -1388,20 +1404,16 @@ uint32_t CMediaClient::Logout(const videosdk_cmd_info* stopCmd, bool notify) {
     if (m_nRemoteType == 1) {
         Hooks().FtpClose(this);
     }
-    const bool earlierResult = m_bDownloadResult.load();
-    if (m_pAvi != nullptr) {
-        m_bDownloadResult.store(Hooks().AviEnd(m_pAvi) == 0);
-        m_pAvi = nullptr;
-    }
-    if (m_pLocalRecord != nullptr) {
-        Hooks().LocalRecordClose(m_pLocalRecord);
-        m_pLocalRecord = nullptr;
-    }
+    // A download succeeded when its end packet came and its file was
+    // finished; a stream broken before its end stays a failure whatever the
+    // closing of its file gives.
+    const bool endReached = m_bDownloadResult.load();
+    const bool fileFinished = CloseSinks();
+    m_bDownloadResult.store(endReached && fileFinished);
     DebugLine("media client logout, notify=%d, clientype=%d.\n", notify ? 1 : 0, m_ClientInfo.nRequestCmd);
     if (notify) {
         SendFlowReport(true);
         if (m_ClientInfo.nRequestCmd == static_cast<int32_t>(kMediaMsgRemoteFile)) {
-            (void)earlierResult;
             SendDownloadEnd();
         } else if (m_bActive.load()) {
             SendConnectionBreak();
@@ -1416,6 +1428,20 @@ uint32_t CMediaClient::Logout(const videosdk_cmd_info* stopCmd, bool notify) {
               m_UserInfo.nServerPort, m_nSlotIndex, static_cast<void*>(this));
     PublishTestState();
     return 0;
+}
+
+bool CMediaClient::CloseSinks() {
+    std::lock_guard<std::mutex> sinks(m_SinkLock);
+    bool finished = true;
+    if (m_pAvi != nullptr) {
+        finished = Hooks().AviEnd(m_pAvi) == 0;
+        m_pAvi = nullptr;
+    }
+    if (m_pLocalRecord != nullptr) {
+        Hooks().LocalRecordClose(m_pLocalRecord);
+        m_pLocalRecord = nullptr;
+    }
+    return finished;
 }
 
 // ---------------------------------------------------------------- debug aids

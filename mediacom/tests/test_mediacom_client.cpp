@@ -321,7 +321,9 @@ protected:
         m_pClient->SetCallback(&m_Callback);
     }
     void TearDown() override {
-        m_pClient->Logout(nullptr, false);
+        if (m_pClient) {
+            m_pClient->Logout(nullptr, false);
+        }
         m_pGroup->Stop();
         m_pClient.reset();
         m_Retired.clear();
@@ -959,10 +961,11 @@ public:
     CMediaFrameAssembler* CreateAssembler(int32_t, bool) override { return new FrameAssembler(); }
 };
 
-// A download into a file whose AVI file cannot be finished, with stamps as
-// large as a device may send.
-class FailingAviHooks : public CMediaClientHooks {
+// A download into a file, with stamps as large as a device may send; the
+// closing of its AVI file gives aviEnd.
+class DownloadFileHooks : public CMediaClientHooks {
 public:
+    explicit DownloadFileHooks(int32_t aviEnd = 0) : m_nAviEnd(aviEnd) {}
     CMediaFrameAssembler* CreateAssembler(int32_t, bool) override {
         return new FrameAssembler(0xFFFFFFF0FFFFFF00ull, 0x7FFFFF00);
     }
@@ -971,8 +974,15 @@ public:
         return this;
     }
     int32_t AviInput(void*, const MediaFrameRecord&) override { return 0; }
-    int32_t AviEnd(void*) override { return -1; }
+    int32_t AviEnd(void*) override {
+        ++ended;
+        return m_nAviEnd;
+    }
     std::string created;
+    std::atomic<int> ended{0};
+
+private:
+    int32_t m_nAviEnd;
 };
 
 TEST_F(SessionTest, DownloadFramesProgressAndEnd) {
@@ -1007,10 +1017,11 @@ TEST_F(SessionTest, DownloadFramesProgressAndEnd) {
     EXPECT_TRUE(m_Handler.BreakText().empty());
 }
 
-// The end message of a failed download says where it stopped; with large
-// stamps it is longer than 127 characters and still reaches the SDK whole.
+// The end message of a download broken before its end packet says where it
+// stopped, so that the download can continue from there; with large stamps it
+// is longer than 127 characters and still reaches the SDK whole.
 TEST_F(SessionTest, FailedDownloadEndMessageIsWholeJson) {
-    FailingAviHooks hooks;
+    DownloadFileHooks hooks;
     CMediaClient::SetHooks(&hooks);
     Peer peer;
     videosdk_in_clientinfo ci{0xF007, 1, 78, 13};
@@ -1019,11 +1030,13 @@ TEST_F(SessionTest, FailedDownloadEndMessageIsWholeJson) {
     EXPECT_EQ(hooks.created, "/tmp/x.avi");
     ASSERT_TRUE(peer.Send("appp"));
     ASSERT_TRUE(WaitUntil([&] { return m_Handler.Bytes() == "appp"; }));
-    ASSERT_TRUE(peer.Send("E"));
+    // The server goes away before the end of the file.
+    peer.CloseConn();
     ASSERT_TRUE(WaitUntil([&] { return m_pClient->CheckAlive(); }));
     ASSERT_TRUE(WaitUntil([&] { return m_pClient->GetPendingCount() == 0; }));
     EXPECT_EQ(m_pClient->Logout(nullptr, true), 0u);
     CMediaClient::SetHooks(nullptr);
+    EXPECT_EQ(hooks.ended.load(), 1) << "the file is finished, with what arrived";
     std::string last;
     for (const auto& e : m_Callback.Events()) {
         if (e.cmd == 0x10000A) {
@@ -1034,13 +1047,129 @@ TEST_F(SessionTest, FailedDownloadEndMessageIsWholeJson) {
     Json::Value root;
     ASSERT_TRUE(MediaJsonParse(last.data(), last.size(), root)) << last;
     const Json::Value& ds = root["DOWNLOADSTATE"];
-    EXPECT_EQ(ds["STATE"].asInt(), 0);
+    EXPECT_EQ(ds["STATE"].asInt(), 0) << last;
     const uint64_t stamp = 0xFFFFFFF0FFFFFF00ull + 40 * 3;  // the last frame written
     EXPECT_EQ(ds["PTSH"].asUInt(), static_cast<uint32_t>(stamp >> 32));
     EXPECT_EQ(ds["PTSL"].asUInt(), static_cast<uint32_t>(stamp));
     EXPECT_EQ(ds["PACNT"].asInt(), 3);
     EXPECT_EQ(ds["TIMEH"].asUInt(), 0u);
     EXPECT_EQ(ds["TIMEL"].asUInt(), 0x7FFFFF00u + 10 * 3);
+}
+
+// A download into a file ends well only when its end packet came and its
+// file was finished: a broken stream stays a failure however its file closes,
+// and a file that cannot be finished is no success either.
+TEST_F(SessionTest, DownloadEndStateFollowsTheEndPacketAndTheFile) {
+    const struct {
+        bool endPacket;
+        int32_t aviEnd;
+        int state;
+    } cases[] = {
+        {true, 0, 1},
+        {false, 0, 0},
+        {true, -1, 0},
+        {false, -1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("end packet ") + (c.endPacket ? "yes" : "no") + ", avi end " +
+                     std::to_string(c.aviEnd));
+        NewClient();
+        const size_t seen = m_Callback.Events().size();
+        DownloadFileHooks hooks(c.aviEnd);
+        CMediaClient::SetHooks(&hooks);
+        Peer peer;
+        videosdk_in_clientinfo ci{0xF007, 1, 79, 14};
+        ASSERT_EQ(MediaLogin(peer, RegisterAnswer(0, "H"), R"({"SAVETO":"/tmp/y.avi"})", nullptr, &ci), 0u);
+        ASSERT_TRUE(peer.Send("ap"));
+        if (c.endPacket) {
+            ASSERT_TRUE(peer.Send("E"));
+        } else {
+            peer.CloseConn();
+        }
+        ASSERT_TRUE(WaitUntil([&] { return m_pClient->CheckAlive(); }));
+        ASSERT_TRUE(WaitUntil([&] { return m_pClient->GetPendingCount() == 0; }));
+        EXPECT_EQ(m_pClient->Logout(nullptr, true), 0u);
+        CMediaClient::SetHooks(nullptr);
+        Json::Value end;
+        std::string endText;
+        const auto events = m_Callback.Events();
+        for (size_t i = seen; i < events.size(); ++i) {
+            if (events[i].cmd == 0x10000A) {
+                endText = events[i].text;
+                ASSERT_TRUE(MediaJsonParse(endText.data(), endText.size(), end)) << endText;
+            }
+        }
+        EXPECT_EQ(end["DOWNLOADSTATE"]["STATE"].asInt(), c.state) << endText;
+        EXPECT_EQ(end["DOWNLOADSTATE"].isMember("TIMEL"), c.state == 0) << endText;
+    }
+}
+
+// A download's file is ended by the logout only once the data thread has
+// left it: ending it under a write would free the writer the write uses.
+TEST_F(SessionTest, TheFileOfADownloadIsNotEndedUnderAWrite) {
+    class SlowWriteHooks : public DownloadFileHooks {
+    public:
+        int32_t AviInput(void*, const MediaFrameRecord&) override {
+            inside.store(true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            inside.store(false);
+            return 0;
+        }
+        int32_t AviEnd(void* avi) override {
+            endedUnderWrite.store(endedUnderWrite.load() || inside.load());
+            return DownloadFileHooks::AviEnd(avi);
+        }
+        std::atomic<bool> inside{false};
+        std::atomic<bool> endedUnderWrite{false};
+    };
+    SlowWriteHooks hooks;
+    CMediaClient::SetHooks(&hooks);
+    Peer peer;
+    videosdk_in_clientinfo ci{0xF007, 1, 80, 15};
+    ASSERT_EQ(MediaLogin(peer, RegisterAnswer(0, "I"), R"({"SAVETO":"/tmp/z.avi"})", nullptr, &ci), 0u);
+    ASSERT_TRUE(peer.Send("a"));
+    ASSERT_TRUE(WaitUntil([&] { return hooks.inside.load(); }));
+    // The host stops the download while its data thread writes.
+    EXPECT_EQ(m_pClient->Logout(nullptr, false), 0u);
+    CMediaClient::SetHooks(nullptr);
+    EXPECT_EQ(hooks.ended.load(), 1);
+    EXPECT_FALSE(hooks.endedUnderWrite.load());
+}
+
+// A file made for a login that then cannot start reading is ended at once;
+// a session destroyed with a download open ends its file too.
+TEST_F(SessionTest, AFileIsEndedWhenItsLoginFailsOrItsSessionGoes) {
+    DownloadFileHooks hooks;
+    CMediaClient::SetHooks(&hooks);
+    {
+        // No proactor: reading cannot start after the register.
+        CMediaClient lonely;
+        ASSERT_EQ(lonely.Init(nullptr, &m_pGroup->m_DataQueue, &m_pGroup->m_SendQueue, 6), 0u);
+        Peer peer;
+        videosdk_userinfo u = User(peer.Port());
+        videosdk_in_clientinfo ci{0xF007, 1, 81, 16};
+        std::atomic<uint32_t> rc{0};
+        std::thread login([&] { rc = lonely.Login(&u, &m_Handler, R"({"SAVETO":"/tmp/w.avi"})", &ci); });
+        MediaCmdHead head{};
+        std::string text;
+        Json::Value root;
+        ASSERT_TRUE(peer.Accept());
+        ASSERT_TRUE(peer.RecvMessage(head, text, root));
+        peer.Send(RegisterAnswer(0, "J"));
+        login.join();
+        EXPECT_NE(rc.load(), 0u);
+        EXPECT_EQ(hooks.created, "/tmp/w.avi");
+        EXPECT_EQ(hooks.ended.load(), 1) << "ended by the failed login";
+    }
+    EXPECT_EQ(hooks.ended.load(), 1) << "not ended twice";
+
+    Peer peer;
+    videosdk_in_clientinfo ci{0xF007, 1, 82, 17};
+    ASSERT_EQ(MediaLogin(peer, RegisterAnswer(0, "K"), R"({"SAVETO":"/tmp/v.avi"})", nullptr, &ci), 0u);
+    m_pGroup->Stop();
+    m_pClient.reset();
+    CMediaClient::SetHooks(nullptr);
+    EXPECT_EQ(hooks.ended.load(), 2) << "ended with its session";
 }
 
 // With the marker file on drive C every received stream byte is dumped into

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "MediaDataHandler.h"
@@ -267,6 +268,9 @@ private:
     void HandleMediaData(const uint8_t* payload, int32_t length);
     void DeliverFrame(MediaFrameRecord& frame, bool firstOfBatch);
     void DeliverToReceivers(MediaFrameRecord& frame, bool firstOfBatch);
+    // Ends the files the stream writes into (AVI of a download, local
+    // recording); false when the AVI file could not be finished.
+    bool CloseSinks();
     void SendDownloadEnd();
     void SendDownloadState(const Json::Value& root);
     void SendConnectionBreak();
@@ -329,6 +333,10 @@ private:
 
     // stream side
     CMediaFrameAssembler* m_pAssembler = nullptr;
+    // Held by the data thread while it writes a frame into the session's
+    // files and by whoever ends them, so that a file is never closed under a
+    // write; hooks called under it must not come back into the session.
+    std::mutex m_SinkLock;
     void* m_pAvi = nullptr;
     void* m_pLocalRecord = nullptr;
     bool m_bLocalRecording = false;
