@@ -41,9 +41,20 @@ bool IntMember(const Json::Value& root, const char* name, int32_t* out) {
     return true;
 }
 
-int32_t PlayStateText(int64_t time, int32_t state, char* text, size_t size) {
+bool ControlFlag(const char* text, int32_t length, Json::Value& root, int32_t* flag) {
+    if (!Parse(text, length, root)) {
+        return false;
+    }
+    *flag = 0;
+    return !root.isMember("CTRLFLAG") || IntMember(root, "CTRLFLAG", flag);
+}
+
+int32_t PlayStateText(int64_t time, int32_t state, char* text, size_t size, int32_t playSpeed) {
     Json::Value root(Json::objectValue);
     root["CMDTYPE"] = "PLAYSTATE";
+    if (playSpeed >= 0) {
+        root["PLAYSTATE"]["PLAYSPEED"] = playSpeed;
+    }
     root["PLAYSTATE"]["STATE"] = state;
     root["PLAYSTATE"]["TIME"] = int32_t(uint32_t(uint64_t(time)));
     const std::string json = Write(root);

@@ -410,8 +410,8 @@ uint32_t CMediaDecodMul::Control(videosdk_cmd_info* cmd) {
     }
     Json::Value root;
     int32_t flag = 0;
-    if (decoderjson::Parse(cmd->pText, cmd->nTextLen, root)) {
-        decoderjson::IntMember(root, "CTRLFLAG", &flag);
+    if (!decoderjson::ControlFlag(cmd->pText, cmd->nTextLen, root, &flag)) {
+        return kBadParameter;
     }
     switch (flag) {
     case 0:

@@ -261,16 +261,15 @@ uint32_t CMediaDecoder::Control(videosdk_cmd_info* cmd) {
     }
     Json::Value root;
     int32_t flag = 0;
-    const bool parsed = decoderjson::Parse(cmd->pText, cmd->nTextLen, root);
-    if (parsed) {
-        decoderjson::IntMember(root, "CTRLFLAG", &flag);
+    if (!decoderjson::ControlFlag(cmd->pText, cmd->nTextLen, root, &flag)) {
+        return kBadParameter;
     }
     if (flag == 11) {
         if (m_nKind == kKindPlayback) {
             return kBadParameter;
         }
         int32_t delay = 0;
-        if (!parsed || !decoderjson::IntMember(root, "DELAYMS", &delay)) {
+        if (!decoderjson::IntMember(root, "DELAYMS", &delay)) {
             return kBadParameter;
         }
         return CMediaPacing::SetLiveDelay(delay);
@@ -282,6 +281,9 @@ uint32_t CMediaDecoder::Control(videosdk_cmd_info* cmd) {
     case 0:
         m_bPaused.store(false);
         m_fSpeed.store(1.0f);
+        // The clock of a faster speed would hold the next frames back for
+        // up to two seconds.
+        m_bClockResetRequested.store(true);
         return 0;
     case 1:
         m_bPaused.store(true);
@@ -413,6 +415,7 @@ uint32_t CMediaDecoder::threadProcess() {
                 Repaint();
                 if (m_fSpeed.load() > 1.0f) {
                     m_fSpeed.store(1.0f);
+                    NotifySpeedFallback();
                 }
                 if (m_bStreamEnded.load()) {
                     NotifyPlayState(0, 1);
@@ -491,6 +494,7 @@ uint32_t CMediaDecoder::DecodeAndShow(MediaFrameRecord& frame, bool retry) {
     const float speed = m_fSpeed.load();
     const int32_t whole = int32_t(speed);
     const bool keysOnly = m_nKind == kKindPlayback && (whole == 8 || whole == 16);
+    bool dropToKey = false;
     if (m_nLastDrawTick != 0) {
         if (m_nKind == kKindPlayback) {
             if (keysOnly && !key && !m_bCaptureRunning.load()) {
@@ -502,9 +506,7 @@ uint32_t CMediaDecoder::DecodeAndShow(MediaFrameRecord& frame, bool retry) {
             }
             const CMediaPacing::PlaybackStep step =
                 CMediaPacing::PacePlayback(m_clock, frame.nTimeStamp, platform::GetTickCount(), speed);
-            if (step.bDropToKey) {
-                m_bDecodedSinceKey = false;
-            }
+            dropToKey = step.bDropToKey;
             Sleep(step.nSleepMs);
             if (!step.bDecodeNow) {
                 m_bPending = true;
@@ -550,7 +552,9 @@ uint32_t CMediaDecoder::DecodeAndShow(MediaFrameRecord& frame, bool retry) {
         }
     }
     if (result == RDER_OK) {
-        m_bDecodedSinceKey = true;
+        // A frame more than a second late is still shown; what is predicted
+        // from it is skipped up to the next key frame.
+        m_bDecodedSinceKey = !dropToKey;
         CaptureStep(frame);
         if (!(keysOnly && !key) && m_nWidth != 0) {
             m_nLastDrawTick = NonZeroTick();
@@ -585,6 +589,17 @@ void CMediaDecoder::Repaint() {
     picture.nFormat = m_nPicFormat;
     picture.pData = m_pPicture;
     DrawWithStats(picture, m_pRender, 0, false, m_bRecording.load());
+}
+
+void CMediaDecoder::NotifySpeedFallback() {
+    char text[128];
+    const int32_t length =
+        decoderjson::PlayStateText(m_nLastPlayTime, 2, text, sizeof text, CMediaPacing::kNormalPlaySpeed);
+    videosdk_cmd_info event{DECODER_EVENT_PLAYSTATE, m_openCmd.nTransNo, text, length, m_nGroupId,
+                            m_openCmd.nServerId, 3, 3};
+    if (!Stopping()) {
+        DoCallback(&event);
+    }
 }
 
 void CMediaDecoder::NotifyPlayState(int64_t time, int32_t state) {

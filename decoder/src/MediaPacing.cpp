@@ -88,7 +88,11 @@ CMediaPacing::PlaybackStep CMediaPacing::PacePlayback(PlaybackClock& clock, uint
         return step;
     }
     const uint32_t w = uint32_t(double(due - played) / double(speed));
-    if (w >= 2001) {
+    // A jump in the stamps is judged on the stream's own time: scaled by a
+    // slow speed, an ordinary frame gap of a slow stream would pass for one
+    // and be played at once, faster than normal speed.
+    const uint32_t ahead = speed < 1.0f ? due - played : w;
+    if (ahead >= 2001) {
         // Far ahead of the clock (a jump in the stamps): start again from here.
         clock.Clear();
         step.nSleepMs = 33;

@@ -118,7 +118,10 @@ TEST_F(DecoderTest, ControlCodesAndSpeeds) {
         {R"({"CTRLFLAG":0})", 0, 1.0f, false},
         {R"({"CTRLFLAG":3,"PLAYSPEED":-1})", 0, 0.5f, false},
         {R"({"CTRLFLAG":1})", 0, 0.5f, true},
-        {"not json", 0, 1.0f, false},  // unreadable counts as flag 0: resume
+        {"not json", 0x80060000u, 0.5f, true},            // changes nothing
+        {R"({"CTRLFLAG":"1"})", 0x80060000u, 0.5f, true},  // a string is no flag
+        {R"({"CTRLFLAG":"0"})", 0x80060000u, 0.5f, true},
+        {R"({"PLAYSPEED":2})", 0, 1.0f, false},            // no flag reads as 0: resume
         {R"({"CTRLFLAG":3,"PLAYSPEED":3})", 0, 4.0f, false},
         {R"({"CTRLFLAG":42})", 0, 4.0f, false},
         {R"({"CTRLFLAG":11,"DELAYMS":300})", 0x80060000u, 4.0f, false},
@@ -153,7 +156,8 @@ TEST_F(DecoderTest, ControlCodesAndSpeeds) {
 }
 
 // At 8x only key frames are drawn; the play position still moves a second per
-// key frame; when the queue runs dry the speed falls back to 1.
+// key frame; when the queue runs dry the speed falls back to 1, and the host
+// hears of it.
 TEST_F(DecoderTest, EightTimesShowsKeyFramesOnlyAndFallsBackWhenTheQueueRunsDry) {
     CMediaDecoder& dec = MakeDecoder();
     ASSERT_EQ(Start(CMediaDecoder::kKindPlayback), 0u);
@@ -168,9 +172,12 @@ TEST_F(DecoderTest, EightTimesShowsKeyFramesOnlyAndFallsBackWhenTheQueueRunsDry)
     for (const Drawn& d : drawn_.all()) {
         EXPECT_EQ(d.type, 0) << d.frameNo;
     }
+    ASSERT_TRUE(WaitUntil([&] { return manager_.Texts(DECODER_EVENT_PLAYSTATE).size() >= 5; }));
     EXPECT_EQ(manager_.Texts(DECODER_EVENT_PLAYSTATE),
               (std::vector<std::string>{PlayState(2, kT0), PlayState(2, kT0 + 1), PlayState(2, kT0 + 2),
-                                        PlayState(2, kT0 + 3)}));
+                                        PlayState(2, kT0 + 3),
+                                        "{\"CMDTYPE\":\"PLAYSTATE\",\"PLAYSTATE\":{\"PLAYSPEED\":1,\"STATE\":2,"
+                                        "\"TIME\":" + std::to_string(kT0 + 3) + "}}\n"}));
     ExpectBarsShown();
     EXPECT_EQ(dec.GetQueueState().nQueuedVideo, 0) << "skipped frames and retried ones are counted out once";
 

@@ -4,6 +4,7 @@
 // ThreadSanitizer build stretches.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "MediaDecoderKit.h"
@@ -111,6 +112,67 @@ TEST_F(DecoderTest, PlaybackSpeedSetsThePace) {
         EXPECT_LE(took, want * 1.25 + 20);
         dec.StopDecode();
     }
+}
+
+// A playback held up for more than a second (the decoding thread blocked in
+// a draw here) shows the late frame and then skips what is predicted from
+// it, up to the next key frame, instead of playing the backlog out late.
+// Frames 0, 25 and 50 are key frames.
+TEST_F(DecoderTest, PlaybackMoreThanASecondLateSkipsToTheNextKeyFrame) {
+    CMediaDecoder& dec = MakeDecoder();
+    platform_test::Gate fed;
+    dec.SetFrameTrace([&](const MediaFrameRecord& f, uint32_t tick) {
+        drawn_.add({f.nFrameNo, f.nFrameType, f.nTimeStamp, f.nFrameTime, tick});
+        if (f.nFrameNo == 0) {
+            fed.wait();
+        }
+        if (f.nFrameNo == 3) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        }
+    });
+    ASSERT_EQ(Start(CMediaDecoder::kKindPlayback), 0u);
+    FeedRange(dec, 0, 1);
+    ASSERT_TRUE(WaitDrawn(1));
+    FeedRange(dec, 1, 60);
+    fed.open();
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
+        const std::vector<int32_t> n = DrawnNumbers();
+        return !n.empty() && n.back() == 59;
+    }));
+    std::vector<int32_t> want{0, 1, 2, 3, 4};
+    for (int n = 25; n < 60; ++n) want.push_back(n);
+    EXPECT_EQ(DrawnNumbers(), want);
+    dec.StopDecode();
+}
+
+// Resuming after a fast speed goes on at normal speed at once: the clock of
+// the fast speed would otherwise hold the next frame back by up to two
+// seconds (three times the wall time played at 4x).
+TEST_F(DecoderTest, ResumeAfterAFastSpeedGoesOnAtOnce) {
+    CMediaDecoder& dec = MakeDecoder();
+    platform_test::Gate fed;
+    dec.SetFrameTrace([&](const MediaFrameRecord& f, uint32_t tick) {
+        drawn_.add({f.nFrameNo, f.nFrameType, f.nTimeStamp, f.nFrameTime, tick});
+        if (f.nFrameNo == 0) {
+            fed.wait();
+        }
+    });
+    ASSERT_EQ(Start(CMediaDecoder::kKindPlayback), 0u);
+    ASSERT_EQ(ControlText(R"({"CTRLFLAG":3,"PLAYSPEED":3})"), 0u);
+    FeedRange(dec, 0, 1);
+    ASSERT_TRUE(WaitDrawn(1));
+    FeedRange(dec, 1, 150);
+    fed.open();
+    // 40 frames at 4x: 1.6 s of stream in 400 ms.
+    ASSERT_TRUE(WaitDrawn(40));
+    ASSERT_EQ(ControlText(R"({"CTRLFLAG":0})"), 0u);
+    const uint32_t resumed = platform::GetTickCount();
+    const size_t before = drawn_.size();
+    ASSERT_TRUE(WaitDrawn(before + 5));
+    const uint32_t next = drawn_.all()[before].tick;
+    std::printf("[ measure ] first frame %u ms after the resume\n", unsigned(next - resumed));
+    EXPECT_LT(int32_t(next - resumed), 300);
+    dec.StopDecode();
 }
 
 }  // namespace

@@ -219,7 +219,9 @@ TEST_F(MulTest, ControlFlagsSpeedsPauseAndReset) {
         {R"({"CTRLFLAG":3})", 0x80060000u, 4.0f, false},
         {R"({"CTRLFLAG":3,"PLAYSPEED":-4})", 0, 0.0625f, false},
         {R"({"CTRLFLAG":1})", 0, 0.0625f, true},
-        {"not json", 0, 0.0625f, false},  // counts as flag 0
+        {"not json", 0x80060000u, 0.0625f, true},            // changes nothing
+        {R"({"CTRLFLAG":"0"})", 0x80060000u, 0.0625f, true},  // a string is no flag
+        {R"({"PLAYSPEED":2})", 0, 0.0625f, false},            // no flag reads as 0: resume
         {R"({"CTRLFLAG":42})", 0, 0.0625f, false},
         {R"({"CTRLFLAG":11,"DELAYMS":300})", 0, 0.0625f, false},  // no live delay here
         {R"({"CTRLFLAG":3,"PLAYSPEED":1})", 0, 1.0f, false},

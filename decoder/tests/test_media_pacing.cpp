@@ -3,6 +3,7 @@
 // speed factors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "decoder/MediaPacing.h"
@@ -121,8 +122,9 @@ TEST(PlaybackPacing, ClockRules) {
         EXPECT_TRUE(s.bDecodeNow);
         EXPECT_TRUE(s.bDropToKey);
 
-        // 2001 ms or more ahead: the clock starts again.
-        s = CMediaPacing::PacePlayback(clock, 10'400 + uint32_t(2001 * speed) + 1, dueTick, speed);
+        // 2001 ms or more ahead (of wall time at fast speeds, of stream at
+        // slow ones): the clock starts again.
+        s = CMediaPacing::PacePlayback(clock, 10'400 + uint32_t(2001 * std::max(speed, 1.0f)) + 1, dueTick, speed);
         EXPECT_TRUE(s.bDecodeNow);
         EXPECT_EQ(s.nSleepMs, 33u);
         EXPECT_TRUE(clock.IsClear());
@@ -136,6 +138,30 @@ TEST(PlaybackPacing, SixteenTimesPlaysSixteenSecondsPerSecond) {
     const CMediaPacing::PlaybackStep early = CMediaPacing::PacePlayback(clock, 1'000 + 16'000 + 800, 1000, 16.0f);
     EXPECT_TRUE(early.bDecodeNow) << "800 ms of stream are 50 ms of wall time";
     EXPECT_EQ(early.nSleepMs, 50u);
+}
+
+// Slow motion of a stream whose frames lie far apart (a recorder's low frame
+// rate): a gap that slow speed stretches past two seconds of wall time is no
+// jump in the stamps, and the frame waits its turn instead of being played
+// at once (which played such streams faster than normal speed).
+TEST(PlaybackPacing, SlowMotionOfASparseStreamWaitsForEachFrame) {
+    const struct {
+        float speed;
+        uint32_t gap;  // ms of stream to the next frame
+        bool jump;
+    } cases[] = {
+        {1.0f / 16, 200, false}, {1.0f / 16, 2000, false}, {0.5f, 1500, false},
+        {1.0f / 16, 2001, true},  {0.5f, 2500, true},      {4.0f, 8000, false}, {4.0f, 8004, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.speed) + " x, gap " + std::to_string(c.gap));
+        CMediaPacing::PlaybackClock clock;
+        CMediaPacing::PacePlayback(clock, 50'000, 1'000, c.speed);
+        const CMediaPacing::PlaybackStep s = CMediaPacing::PacePlayback(clock, 50'000 + c.gap, 1'000, c.speed);
+        EXPECT_EQ(clock.IsClear(), c.jump);
+        EXPECT_EQ(s.bDecodeNow, c.jump);
+        EXPECT_EQ(s.nSleepMs, c.jump ? 33u : 50u);
+    }
 }
 
 TEST(PlaybackPacing, SpeedFactors) {

@@ -126,6 +126,9 @@ private:
     uint32_t DecodeAndShow(MediaFrameRecord& frame, bool retry);
     void Repaint();
     void NotifyPlayState(int64_t time, int32_t state);
+    // The queue ran dry at a fast speed and the decoder went back to normal
+    // speed: the host hears it with the last time shown.
+    void NotifySpeedFallback();
     void CaptureStep(const MediaFrameRecord& frame);
     void ResetQueue();
     void PlayAudio(const MediaFrameRecord& frame);

@@ -58,6 +58,9 @@ public:
     // at tick `now` and the given speed; may start or clear the clock.
     static PlaybackStep PacePlayback(PlaybackClock& clock, uint64_t frame, uint32_t now, float speed);
 
+    // The "PLAYSPEED" code of normal speed.
+    static constexpr int32_t kNormalPlaySpeed = 1;
+
     // The speed factor of a "PLAYSPEED" value: -4..-1 give 1/16..1/2, 1..5
     // give 1, 2, 4, 8, 16; false for 0 and anything outside -4..5.
     static bool SpeedOf(int32_t playSpeed, float* speed);
