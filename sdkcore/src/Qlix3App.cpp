@@ -308,7 +308,9 @@ bool IsRetryRequest(const videosdk_cmd_info& cmd) {
 }  // namespace
 
 void Cqlix3App::FixToSdk(videosdk_cmd_info* cmd) {
-    if (cmd == nullptr || cmd->nTransNo == 0) {
+    // A new request numbered 0 by the host is numbered too: as an SDK number
+    // 0 would name every such request at once.
+    if (cmd == nullptr) {
         return;
     }
     // A repeated request gets the number of the request it repeats.

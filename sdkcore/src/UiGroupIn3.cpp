@@ -393,17 +393,27 @@ void CUiGroupIn3::FreeEntryText(CmdHistoryEntry* entry, int32_t line) {
     entry->cmd.nTextLen = 0;
 }
 
-void CUiGroupIn3::StoreHistoryEntry(const CmdHistoryEntry& entry) {
+bool CUiGroupIn3::StoreHistoryEntry(const CmdHistoryEntry& entry) {
+    std::lock_guard<std::recursive_mutex> lock(m_HistoryLock);
+    if (!m_History.emplace(entry.cmd.nTransNo, entry).second) {
+        platform::DebugPrintfA("transno=%d is in use by a running request, the new one is not stored.\n",
+                               entry.cmd.nTransNo);
+        return false;
+    }
+    return true;
+}
+
+bool CUiGroupIn3::ReplaceHistoryEntry(const CmdHistoryEntry& entry) {
     std::lock_guard<std::recursive_mutex> lock(m_HistoryLock);
     auto it = m_History.find(entry.cmd.nTransNo);
-    if (it != m_History.end()) {
-        if (it->second.cmd.pText != entry.cmd.pText) {
-            FreeEntryText(&it->second, __LINE__);
-        }
-        it->second = entry;
-        return;
+    if (it == m_History.end()) {
+        return false;
     }
-    m_History.emplace(entry.cmd.nTransNo, entry);
+    if (it->second.cmd.pText != entry.cmd.pText) {
+        FreeEntryText(&it->second, __LINE__);
+    }
+    it->second = entry;
+    return true;
 }
 
 bool CUiGroupIn3::GetHistoryEntry(int32_t sdkNo, CmdHistoryEntry* out, std::string* text) const {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <json/json.h>
+
 #include "CmdHistoryEntry.h"
 #include "RecordSearch.h"
 #include "common/ThreadRoot.h"
@@ -71,9 +73,13 @@ public:
     void EraseLogin(int32_t serverId);
 
     // ---- command history
-    // Stores an entry under its command's SDK number; its text (a pool block) now
-    // belongs to the history. An entry already there is replaced.
-    void StoreHistoryEntry(const CmdHistoryEntry& entry);
+    // Stores a new entry under its command's SDK number; its text (a pool
+    // block) then belongs to the history. False, with nothing stored, when the
+    // number is taken: no request ever replaces a running one.
+    bool StoreHistoryEntry(const CmdHistoryEntry& entry);
+    // Puts an entry back in place of the one under its number (whose text is
+    // freed unless it is the same block); false when there is none.
+    bool ReplaceHistoryEntry(const CmdHistoryEntry& entry);
     // A copy of an entry, with its text in *text; false when there is none.
     bool GetHistoryEntry(int32_t sdkNo, CmdHistoryEntry* out, std::string* text = nullptr) const;
     int32_t HistoryCount() const;
@@ -158,6 +164,11 @@ private:
     // events
     uint32_t UpdateServerId(videosdk_cmd_info* event);
     uint32_t DownloadState(videosdk_cmd_info* event, bool* handled);
+    // A download whose stream broke ("STATE" 0, stopped at "TIMEL") is
+    // scheduled to continue into its next file; *restarted false: it is not a
+    // download of this group, or it has been restarted enough, and the
+    // failure goes to the host.
+    void PrepareNextTry(const videosdk_cmd_info& event, const Json::Value& state, bool* restarted);
 
     int32_t m_nGroupId = -1;        // as kept for CUiRoot
     int32_t m_nId = -1;             // the group's own copy

@@ -157,10 +157,12 @@ uint32_t CUiGroupIn3::DownloadState(videosdk_cmd_info* event, bool* handled) {
         dbgsm_outmsgW(line);
     }
     switch (state) {
-        case 0:
-            // The restart of a failed download comes with remote playback;
-            // until then the failure goes to the host.
+        case 0: {
+            bool restarted = false;
+            PrepareNextTry(*event, *ds, &restarted);
+            *handled = restarted;  // the host hears of a failure only when it is final
             return sdkcode::kOk;
+        }
         case 1: {
             videosdk_cmd_info lookup = *event;
             lookup.pText = nullptr;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "DecoderSide.h"
+#include "DownloadRestart.h"
 #include "JsonText.h"
 #include "MediaDataHandler.h"
 #include "PoolText.h"
@@ -26,6 +27,7 @@ namespace {
 
 constexpr const char* kSendOrigin = "UiGroupIn3.sendnetcmd3";
 constexpr const char* kGroupOrigin = "UiGroupIn3";
+constexpr const char* kEventOrigin = "UiGroupIn3.event3";
 constexpr int32_t kDeviceTypeD003 = 0xD003;
 constexpr int64_t kDay = 86400;
 constexpr int64_t kDefaultDownloadSpan = 900;
@@ -132,6 +134,11 @@ uint32_t CUiGroupIn3::AdmitMediaTask(videosdk_cmd_info* cmd) {
                 return sdkcode::kCheckNotJson;
             }
             CmdHistoryEntry& e = it->second;
+            if (e.bInProgress) {
+                // Its login is running: a second one would feed the same
+                // handler from two sessions.
+                return sdkcode::kDuplicate;
+            }
             oldStream = e.nStreamId;
             const uint32_t now = platform::GetTickCount();
             e.nStreamId = -1;
@@ -317,8 +324,11 @@ uint32_t CUiGroupIn3::PrepareLiveVideo(const videosdk_cmd_info* cmd) {
         platform::DebugPrintfA("registered the video command, decoder=%p, hwnd=%d.\n", static_cast<void*>(handler),
                                e.nWindows[0]);
     }
+    if (!StoreHistoryEntry(e)) {
+        ReleaseStreamSide(&e);
+        return sdkcode::kDuplicate;
+    }
     text.release();  // the history's now
-    StoreHistoryEntry(e);
     return sdkcode::kOk;
 }
 
@@ -437,3 +447,69 @@ uint32_t CUiGroupIn3::RemoveValTImebar(const videosdk_cmd_info* cmd, bool timeba
     *text = jsontext::Write(root);
     return sdkcode::kOk;
 }
+
+// ---------------------------------------------------------------- restarting a download
+
+void CUiGroupIn3::PrepareNextTry(const videosdk_cmd_info& event, const Json::Value& state, bool* restarted) {
+    *restarted = false;
+    // Where the broken stream stopped; "TIMEH" is not needed for seconds since 1970.
+    int64_t stoppedAt = 0;
+    if (const Json::Value* low = jsontext::Member(state, "TIMEL"); low != nullptr && low->isIntegral()) {
+        stoppedAt = low->isUInt() ? static_cast<int64_t>(low->asUInt()) : 0;
+    }
+    CmdHistoryEntry given;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_HistoryLock);
+        auto it = event.nTransNo >= 1 ? m_History.find(event.nTransNo) : m_History.end();
+        if (it == m_History.end() || it->second.bSaveToFile != 1 || it->second.cmd.nCmd != 0xF007) {
+            return;  // a playback's end, or nothing of this group's
+        }
+        CmdHistoryEntry& e = it->second;
+        const int k = e.nNextTry + 1;
+        std::string text;
+        uint32_t rc = sdkcode::kNoSuchObject;
+        Json::Value root;
+        std::string saveTo;
+        if (k <= downloadrestart::kMaxRestarts && jsontext::Parse(e.cmd.pText, &root) && root.isObject() &&
+            jsontext::MemberString(root, "SAVETO", &saveTo) && !saveTo.empty()) {
+            root["SAVETO"] = downloadrestart::FileName(saveTo, k);
+            // A stream that broke before its first frame starts again where it started.
+            if (stoppedAt > ReadTime(root, "STARTTIME")) {
+                root["STARTTIME"] = static_cast<Json::Int64>(stoppedAt);
+            }
+            const std::string next = jsontext::Write(root);
+            videosdk_cmd_info cmd = e.cmd;
+            cmd.pText = const_cast<char*>(next.c_str());
+            cmd.nTextLen = static_cast<int32_t>(next.size());
+            rc = RemoveValTImebar(&cmd, false, &text);
+        }
+        char* block = rc == sdkcode::kOk ? pooltext::Copy(text, kEventOrigin, "CUiGroupIn3::PrepareNextTry", __LINE__)
+                                         : nullptr;
+        if (block == nullptr) {
+            // Given up: the download is over, a new one of the channel may start.
+            platform::DebugPrintfA("download transno=%d failed for good after %d restarts.\n", it->first,
+                                   static_cast<int>(e.nNextTry));
+            FreeEntryText(&e, __LINE__);
+            given = e;
+            m_History.erase(it);
+        } else {
+            FreeEntryText(&e, __LINE__);
+            e.cmd.pText = block;
+            e.cmd.nTextLen = static_cast<int32_t>(text.size());
+            const uint32_t now = platform::GetTickCount();
+            e.nStreamId = -1;
+            e.nResendDelay = downloadrestart::DelayMs(k);
+            ++e.nRetryCount;
+            e.nNextTry = static_cast<uint8_t>(k);
+            e.nFailTick = now;
+            e.nScheduleTick = now;
+            platform::DebugPrintfA("download transno=%d stopped at %lld, try %d continues after %d ms: %s",
+                                   it->first, static_cast<long long>(stoppedAt), k, static_cast<int>(e.nResendDelay),
+                                   block);
+            *restarted = true;
+            return;
+        }
+    }
+    ReleaseStreamSide(&given);
+}
+

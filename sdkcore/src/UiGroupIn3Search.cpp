@@ -84,10 +84,14 @@ uint32_t CUiGroupIn3::SendSubRequests(videosdk_cmd_info* cmd, const std::vector<
             // Its own number, mapped to the search's.
             TheApp().FixToSdk(&entry.cmd);
             // In the history before it goes out: the answer may come at once.
-            StoreHistoryEntry(entry);
-            rc = theMediaManager.SendMsgToSvr(&entry.cmd);
-            if (rc != sdkcode::kOk) {
-                CheckCommandByTransNo(entry.cmd.nTransNo);
+            if (!StoreHistoryEntry(entry)) {
+                pooltext::Free(entry.cmd.pText, kSendOrigin, function, __LINE__);
+                rc = sdkcode::kDuplicate;
+            } else {
+                rc = theMediaManager.SendMsgToSvr(&entry.cmd);
+                if (rc != sdkcode::kOk) {
+                    CheckCommandByTransNo(entry.cmd.nTransNo);
+                }
             }
         }
         if (rc != sdkcode::kOk) {
@@ -118,7 +122,11 @@ uint32_t CUiGroupIn3::StartSearchFile(videosdk_cmd_info* cmd) {
     if (!entry.cmd.pText) {
         return sdkcode::kNoMemory;
     }
-    StoreHistoryEntry(entry);
+    if (!StoreHistoryEntry(entry)) {
+        pooltext::Free(entry.cmd.pText, kSendOrigin, "CUiGroupIn3::StartSearchFile", __LINE__);
+        EventError(*cmd, sdkcode::kDuplicate, 7);
+        return sdkcode::kDuplicate;
+    }
     const uint32_t rc = theMediaManager.SendMsgToSvr(cmd);
     if (rc != sdkcode::kOk) {
         CheckCommandByTransNo(cmd->nTransNo);
@@ -158,8 +166,10 @@ uint32_t CUiGroupIn3::ProcessSearchAnswer(videosdk_cmd_info* event, bool* consum
         guard.Lock();
         auto it = m_Searches.find(searchNo);
         if (it == m_Searches.end()) {
-            *consumed = false;  // goes to the host as it came
-            return sdkcode::kOk;
+            // The search ended (a sub-request could not be sent): a part of an
+            // answer must not reach the host as if it were the whole.
+            platform::DebugPrintfA("an answer for the ended search transno=%d is dropped.\n", searchNo);
+            return sdkcode::kNoTask;
         }
         CRecordSearch& search = it->second;
         const int64_t now = TickSeconds();

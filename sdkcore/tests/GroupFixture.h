@@ -428,7 +428,7 @@ protected:
         e.nFailTick = platform::GetTickCount();
         e.nScheduleTick = e.nFailTick;
         e.nStreamId = -1;
-        Group()->StoreHistoryEntry(e);
+        ASSERT_TRUE(Group()->ReplaceHistoryEntry(e));
     }
     // The media login of a task's stream.
     uint32_t LoginTask(int32_t sdkNo) {
@@ -440,6 +440,36 @@ protected:
         e.cmd.pText = text.data();
         e.cmd.nTextLen = static_cast<int32_t>(text.size());
         return Group()->ProcessRealVideoResp(&e.cmd, false);
+    }
+    // The history entry of the task the host numbered hostNo, by way of its
+    // first event (the connection state after its login).
+    int32_t TaskOf(int32_t hostNo) {
+        CUiGroupIn3* g = Group();
+        int32_t found = -1;
+        testsupport::WaitUntil([&] {
+            videosdk_cmd_info probe{};
+            probe.nCmd = 0xF003;
+            probe.nTransNo = hostNo;
+            probe.nGroupId = id_;
+            TheApp().FixToSdk(&probe);
+            if (probe.nTransNo != hostNo && g->GetHistoryEntry(probe.nTransNo, nullptr)) {
+                found = probe.nTransNo;
+                return true;
+            }
+            return false;
+        });
+        return found;
+    }
+    // Waits for the worker to have started the request: its connection state event.
+    bool Logined(int32_t hostNo) {
+        return testsupport::WaitUntil([&] {
+            for (const HostEvent& e : log_.WithCode(0x10000C)) {
+                if (e.transNo == hostNo) {
+                    return true;
+                }
+            }
+            return false;
+        });
     }
     CmdHistoryEntry Entry(int32_t sdkNo) {
         CmdHistoryEntry e;

@@ -63,36 +63,6 @@ protected:
         const int32_t n = WGM_GetLayout(Group()->WindowManager(), windows, 64);
         return std::vector<int32_t>(windows, windows + std::max(0, n));
     }
-    // The history entry of the task the host numbered hostNo, by way of its
-    // first event (the connection state after its login).
-    int32_t TaskOf(int32_t hostNo) {
-        CUiGroupIn3* g = Group();
-        int32_t found = -1;
-        testsupport::WaitUntil([&] {
-            videosdk_cmd_info probe{};
-            probe.nCmd = 0xF003;
-            probe.nTransNo = hostNo;
-            probe.nGroupId = id_;
-            TheApp().FixToSdk(&probe);
-            if (probe.nTransNo != hostNo && g->GetHistoryEntry(probe.nTransNo, nullptr)) {
-                found = probe.nTransNo;
-                return true;
-            }
-            return false;
-        });
-        return found;
-    }
-    // Waits for the worker to have started the request: its connection state event.
-    bool Logined(int32_t hostNo) {
-        return testsupport::WaitUntil([&] {
-            for (const HostEvent& e : log_.WithCode(0x10000C)) {
-                if (e.transNo == hostNo) {
-                    return true;
-                }
-            }
-            return false;
-        });
-    }
 };
 
 }  // namespace

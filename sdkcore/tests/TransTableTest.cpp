@@ -52,19 +52,22 @@ TEST(TransTable, CommandsAreNumberedAndTaskCommandsFindTheirTask) {
         {0x10000E, 7, nullptr, 23457, "capture acts on a task"},
         {0x100013, 7, nullptr, 23457, "local recording acts on a task"},
         {0xF003, 9, nullptr, 9, "no request with that host number: the number stays"},
-        {0xF003, 0, nullptr, 0, "0 stays 0"},
-        {0xF002, 0, nullptr, 0, "0 stays 0 for new requests too"},
+        {0xF003, 0, nullptr, 0, "a stop with 0 is not looked up"},
+        {0xF002, 0, nullptr, 23459, "a new request with the host's number 0 gets a number of its own"},
+        {0xF004, 0, "{}", 23460, "so does a second one: 0 never names two requests"},
         {0xF003, -7, nullptr, -7, "negative host numbers are not looked up"},
         {0xF007, 8, "{\"RETRY\":1}", 23458, "a repeated request gets the earlier number"},
-        {0xF007, 8, "{\"RETRY\":\"1\"}", 23459, "RETRY as a string is no repeat"},
-        {0xF007, 8, "{\"RETRY\":0}", 23460, "RETRY 0 is a new request"},
+        {0xF007, 8, "{\"RETRY\":\"1\"}", 23461, "RETRY as a string is no repeat"},
+        {0xF007, 8, "{\"RETRY\":0}", 23462, "RETRY 0 is a new request"},
         {0xF007, 99, "{\"RETRY\":1}", 99, "a repeat of nothing keeps its number"},
-        {0xF007, 8, "not json", 23461, "text that is not JSON is no repeat"},
+        {0xF007, 8, "not json", 23463, "text that is not JSON is no repeat"},
     };
     for (const auto& s : steps) {
         EXPECT_EQ(ToSdk(app, 5, s.code, s.host, s.text), s.sdk) << s.why;
     }
-    EXPECT_EQ(app.TransTableSize(5), 6);
+    EXPECT_EQ(app.TransTableSize(5), 8);
+    EXPECT_EQ(ToHost(app, 5, 0x10000C, 23459), 0) << "the host gets its 0 back";
+    EXPECT_EQ(ToHost(app, 5, 0x10000C, 23460), 0);
 
     EXPECT_EQ(ToSdk(app, 6, 0xF002, 7), 7) << "a group without a table keeps the host's numbers";
     EXPECT_EQ(app.TransTableSize(6), -1);

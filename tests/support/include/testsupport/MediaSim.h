@@ -94,6 +94,22 @@ public:
     }
     std::optional<std::string> WaitFor(const std::string& part) { return WaitLine(std::vector<std::string>{part}); }
 
+    // Every line up to now that contains all the parts, in order.
+    std::vector<std::string> Matching(const std::vector<std::string>& parts) {
+        std::vector<std::string> out;
+        std::lock_guard<std::mutex> guard(lock_);
+        for (const std::string& l : lines_) {
+            bool all = true;
+            for (const std::string& p : parts) {
+                all = all && l.find(p) != std::string::npos;
+            }
+            if (all) {
+                out.push_back(l);
+            }
+        }
+        return out;
+    }
+
     // SIGTERM and the exit status; -1 when it did not end within the bound.
     int Stop(int sig = SIGTERM) {
         if (pid_ <= 0) {
