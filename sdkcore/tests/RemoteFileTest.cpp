@@ -237,3 +237,38 @@ TEST_F(RemoteFiles, BadPlaybackControlChangesNothing) {
     EXPECT_FALSE(sim_->WaitLine({"command type=61448"}, milliseconds(300)));
     EXPECT_EQ(Entry(play).nStreamId, -1);
 }
+
+// Searches that ask for nothing, or are no JSON, come back as their answer
+// with the error and where it was found ("POS"); nothing goes to the server
+// and no search is left waiting.
+TEST_F(RemoteFiles, SearchesThatAskForNothingComeBackAsErrors) {
+    const int32_t server = StartAndLogin();
+    const struct {
+        int32_t code;
+        const char* text;
+        int pos;
+    } cases[] = {
+        {0xF004, "{\"RECORDTYPE\":0,\"SEARCHMODE\":3,\"VEHICLEID\":1}", 5},
+        {0xF004, "{\"RECORDTYPE\":1,\"SEARCHMODE\":0,\"VEHICLEID\":1}", 5},  // type 0 without a mode
+        {0xF004, "{\"RECORDTYPE\":64,\"VEHICLEID\":1}", 5},                  // no type 0..5
+        {0xF004, "{\"SEARCHMODE\":1,\"VEHICLEID\":1}", 5},
+        {0xF006, "{\"CHANNEL\":1,\"VEHICLEID\":1}", 5},
+        {0xF004, "[1]", 4},
+        {0xF006, "{\"CHANNEL\":1", 8},
+    };
+    int32_t hostNo = 300;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        ASSERT_EQ(Send(c.code, hostNo, c.text, server), kOk);
+        const auto error = log_.Wait(c.code + 0x200000);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->transNo, hostNo);
+        EXPECT_EQ(error->text, "{\"ERRORVALUE\":-2147090432,\"ERRORVALUEH\":\"80060000\",\"POS\":" +
+                                   std::to_string(c.pos) + "}");
+        log_.Clear();
+        ++hostNo;
+    }
+    EXPECT_EQ(Group()->SearchCount(), 0);
+    EXPECT_EQ(Group()->HistoryCount(), 0);
+    EXPECT_TRUE(sim_->Matching({"command type=6144"}).empty());
+}
