@@ -6,6 +6,7 @@
 #include "DownloadRestart.h"
 #include "GroupFixture.h"
 #include "JsonText.h"
+#include "platform/DebugSink.h"
 
 using namespace sdktest;
 
@@ -271,4 +272,20 @@ TEST_F(RemoteFiles, SearchesThatAskForNothingComeBackAsErrors) {
     EXPECT_EQ(Group()->SearchCount(), 0);
     EXPECT_EQ(Group()->HistoryCount(), 0);
     EXPECT_TRUE(sim_->Matching({"command type=6144"}).empty());
+}
+
+// A download longer than the limit (15 minutes by default) is refused with
+// its code, and the debug output says why.
+TEST_F(RemoteFiles, ADownloadOfSixteenMinutesIsRefused) {
+    testsupport::TempDir dir("sdk-limit");
+    const int32_t server = StartAndLogin();
+    platform::DebugCapture debug;
+    std::string text = Download(4, kDay + 36000, dir.file("long.avi"));
+    const std::string end = "\"ENDTIME\":" + std::to_string(kDay + 36000 + 600);
+    text.replace(text.find(end), end.size(), "\"ENDTIME\":" + std::to_string(kDay + 36000 + 960));
+    EXPECT_EQ(Send(0xF007, 71, text, server), Code(0x80020038u));
+    EXPECT_TRUE(debug.contains("from exe failed, sec>15mins.\n")) << debug.text();
+    EXPECT_TRUE(debug.contains("start time=" + std::to_string(kDay + 36000) + "(18:00:00)")) << debug.text();
+    EXPECT_EQ(Group()->HistoryCount(), 0);
+    EXPECT_EQ(Group()->QueuedCount(), 0);
 }
