@@ -477,12 +477,14 @@ void CScriptHost::Wait(const Json::Value& id, const Json::Value& line) {
     const Json::Value args = line.isMember("args") ? line["args"] : Json::Value(Json::arrayValue);
     int64_t msgType = 0;
     int64_t timeout = 10000;
-    if (args.size() < 1 || args.size() > 2 || !MsgTypeArg(args[0], &msgType) ||
-        (args.size() == 2 && !IntArg(args, 1, 0, kLongestPauseMs, &timeout))) {
-        Fail(id, "wait: the msg_type (a number, or a string like \"0x10000C\") and a time-out in ms (default 10000, "
-                 "at most " + std::to_string(kLongestPauseMs) + ")");
+    if (args.size() < 1 || args.size() > 3 || !MsgTypeArg(args[0], &msgType) ||
+        (args.size() >= 2 && !IntArg(args, 1, 0, kLongestPauseMs, &timeout)) ||
+        (args.size() == 3 && !args[2].isString())) {
+        Fail(id, "wait: the msg_type (a number, or a string like \"0x10000C\"), a time-out in ms (default 10000, "
+                 "at most " + std::to_string(kLongestPauseMs) + ") and a text the event's cmd_str holds");
         return;
     }
+    const std::string part = args.size() == 3 ? args[2].asString() : std::string();
     int64_t control = -1;
     if (line.isMember("control")) {
         const Json::Value& k = line["control"];
@@ -497,7 +499,8 @@ void CScriptHost::Wait(const Json::Value& id, const Json::Value& line) {
     Json::Value found;
     auto claim = [&] {
         for (CEventRecord& e : m_events) {
-            if (!e.claimed && int64_t(uint32_t(e.msgType)) == wanted && (control < 0 || e.control == control)) {
+            if (!e.claimed && int64_t(uint32_t(e.msgType)) == wanted && (control < 0 || e.control == control) &&
+                (part.empty() || (e.args[5].isString() && e.args[5].asString().find(part) != std::string::npos))) {
                 e.claimed = true;
                 found = e.args;
                 return true;

@@ -246,7 +246,11 @@ TEST(QlixHost, ScreenshotsResizeClicksAndWaits) {
     EXPECT_EQ(call("\"call\":\"OpenSound\",\"control\":1")["result"], Json::Value(0));
     const Json::Value other = call("\"host\":\"wait\",\"control\":0,\"args\":[1048588,300]");
     EXPECT_TRUE(other.isMember("error")) << other;
-    const Json::Value mine = call("\"host\":\"wait\",\"control\":1,\"args\":[1048588,5000]");
+    // With a text, only an event whose cmd_str holds it answers.
+    const Json::Value notThat = call("\"host\":\"wait\",\"control\":1,\"args\":[1048588,300,\"\\\"SEQ\\\":99\"]");
+    EXPECT_TRUE(notThat.isMember("error")) << notThat;
+    EXPECT_TRUE(call("\"host\":\"wait\",\"args\":[1048588,300,7]").isMember("error")) << "a text that is no string";
+    const Json::Value mine = call("\"host\":\"wait\",\"control\":1,\"args\":[1048588,5000,\"CTSSTATE\"]");
     EXPECT_EQ(mine["result"][0], Json::Value(0x10000C)) << mine;
 
     EXPECT_EQ(call("\"host\":\"quit\",\"args\":[3]")["result"], Json::Value(0));
