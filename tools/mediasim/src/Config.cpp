@@ -227,10 +227,14 @@ bool LoadConfigFile(const std::string& path, Config& config, std::string& error)
             return false;
         }
         for (const Json::Value& r : rules) {
-            if (!CheckMembers(r, {"match", "faults", "source", "stream"}, "a rule", error)) {
+            if (!CheckMembers(r, {"match", "faults", "source", "stream", "times"}, "a rule", error)) {
                 return false;
             }
             Rule rule;
+            if (!NonNegative(r, "times", rule.times, error)) {
+                error = "a rule's " + error;
+                return false;
+            }
             const Json::Value& m = r["match"];
             if (!m.isNull()) {
                 if (!CheckMembers(m, {"kind", "index", "msgtype", "param"}, "a rule's \"match\"", error)) {
@@ -489,22 +493,34 @@ bool CheckStream(const StreamConfig& stream, std::string& error) {
 }
 
 void ResolveProfile(const Config& config, const std::string& kind, int64_t index, int64_t msgType,
-                    const Json::Value& param, Faults& faults, Source& source, StreamConfig& stream) {
+                    const Json::Value& param, std::vector<bool>& taken, Faults& faults, Source& source,
+                    StreamConfig& stream) {
     faults = config.faults;
     source = config.source;
     stream = config.stream;
+    taken.resize(config.rules.size(), false);
     std::string ignored;
-    for (const Rule& rule : config.rules) {
-        if (RuleMatches(rule, kind, index, msgType, param)) {
-            if (rule.faults.isObject()) {
-                ApplyFaults(rule.faults, faults, ignored);
+    for (size_t i = 0; i < config.rules.size(); ++i) {
+        const Rule& rule = config.rules[i];
+        if (!RuleMatches(rule, kind, index, msgType, param)) {
+            continue;
+        }
+        if (!taken[i]) {
+            // The count is shared by all sessions; a session that finds it
+            // used up does not take the rule.
+            if (rule.times > 0 && rule.taken->fetch_add(1) >= rule.times) {
+                continue;
             }
-            if (rule.source.isObject()) {
-                ApplySource(rule.source, source, ignored);
-            }
-            if (rule.stream.isObject()) {
-                ApplyStream(rule.stream, stream, ignored);
-            }
+            taken[i] = true;
+        }
+        if (rule.faults.isObject()) {
+            ApplyFaults(rule.faults, faults, ignored);
+        }
+        if (rule.source.isObject()) {
+            ApplySource(rule.source, source, ignored);
+        }
+        if (rule.stream.isObject()) {
+            ApplyStream(rule.stream, stream, ignored);
         }
     }
 }

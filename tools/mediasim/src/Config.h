@@ -5,8 +5,10 @@
 
 #include <json/json.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -91,6 +93,9 @@ struct Rule {
     Json::Value faults;            // fault members, as in "faults"
     Json::Value source;            // source members, as in "source"
     Json::Value stream;            // stream members, as in "stream"
+    int64_t times = 0;             // applies to the first N sessions it matches; 0: all
+    // Sessions that took the rule so far, shared by every session's thread.
+    std::shared_ptr<std::atomic<int64_t>> taken = std::make_shared<std::atomic<int64_t>>(0);
 };
 
 struct Config {
@@ -122,9 +127,12 @@ bool ApplyStream(const Json::Value& object, StreamConfig& stream, std::string& e
 // The members' values fit together (format known, sizes in range, ...).
 bool CheckStream(const StreamConfig& stream, std::string& error);
 
-// Defaults, then every matching rule in order.
+// Defaults, then every matching rule in order. taken (one flag per rule,
+// kept by the session) marks the rules the session has taken; a rule with
+// "times" is taken only while its count lasts, once per session.
 void ResolveProfile(const Config& config, const std::string& kind, int64_t index, int64_t msgType,
-                    const Json::Value& param, Faults& faults, Source& source, StreamConfig& stream);
+                    const Json::Value& param, std::vector<bool>& taken, Faults& faults, Source& source,
+                    StreamConfig& stream);
 
 const char* HelpText();
 

@@ -99,7 +99,7 @@ public:
           rep_(reporter),
           frameLog_(frameLog),
           stop_(stop) {
-        ResolveProfile(cfg_, "", index_, -1, Json::Value(), faults_, source_, stream_);
+        ResolveProfile(cfg_, "", index_, -1, Json::Value(), taken_, faults_, source_, stream_);
     }
 
     void Run();
@@ -163,6 +163,7 @@ private:
     FrameLog* frameLog_;
     const std::atomic<bool>& stop_;
 
+    std::vector<bool> taken_;  // the rules this session took
     Faults faults_;
     Source source_;
     StreamConfig stream_;
@@ -447,12 +448,12 @@ void SessionRunner::Handle(uint32_t type, const Json::Value& msg) {
     if (kind_.empty()) {
         if (isRegister) {
             kind_ = "media";
-            ResolveProfile(cfg_, kind_, index_, type, param, faults_, source_, stream_);
+            ResolveProfile(cfg_, kind_, index_, type, param, taken_, faults_, source_, stream_);
             Register(type, msg);
             return;
         }
         kind_ = "command";
-        ResolveProfile(cfg_, kind_, index_, type, param, faults_, source_, stream_);
+        ResolveProfile(cfg_, kind_, index_, type, param, taken_, faults_, source_, stream_);
         rep_.Event(Tag() + "kind command");
     } else if (isRegister && kind_ == "media") {
         Violation("a second register on a media session");
