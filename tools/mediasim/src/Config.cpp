@@ -143,6 +143,142 @@ bool ParseListen(const std::string& text, Config& config, std::string& error) {
     return true;
 }
 
+// An integer member in lo..hi, when present.
+bool IntInRange(const Json::Value& object, const char* name, int64_t lo, int64_t hi, int64_t& field,
+                std::string& error) {
+    if (!object.isMember(name)) {
+        return true;
+    }
+    int64_t v = 0;
+    if (!JsonInt(object[name], v) || v < lo || v > hi) {
+        error = std::string("\"") + name + "\" must be an integer in " + std::to_string(lo) + ".." +
+                std::to_string(hi);
+        return false;
+    }
+    field = v;
+    return true;
+}
+
+bool ParseRecording(const Json::Value& v, const std::vector<LibraryVehicle>& vehicles, Recording& rec,
+                    std::string& error) {
+    if (!CheckMembers(v, {"vehicle", "channel", "type", "start", "end", "alarm", "location"}, "a segment", error)) {
+        return false;
+    }
+    for (const char* required : {"vehicle", "channel", "start", "end"}) {
+        if (!v.isMember(required)) {
+            error = std::string("a segment needs \"") + required + "\"";
+            return false;
+        }
+    }
+    if (!IntInRange(v, "vehicle", 0, kMaxId, rec.vehicle, error) ||
+        !IntInRange(v, "channel", 1, kMaxChannel, rec.channel, error) ||
+        !IntInRange(v, "type", 0, kMaxRecordType, rec.type, error) ||
+        !IntInRange(v, "start", kFirstRecordTime, kLastRecordTime, rec.start, error) ||
+        !IntInRange(v, "end", kFirstRecordTime, kLastRecordTime, rec.end, error) ||
+        !IntInRange(v, "location", 0, kMaxId, rec.location, error)) {
+        return false;
+    }
+    if (v.isMember("alarm")) {
+        if (!v["alarm"].isBool()) {
+            error = "a segment's \"alarm\" must be true or false";
+            return false;
+        }
+        rec.alarm = v["alarm"].asBool();
+    }
+    if (rec.end < rec.start) {
+        error = "a segment ends (" + std::to_string(rec.end) + ") before it starts (" + std::to_string(rec.start) + ")";
+        return false;
+    }
+    for (const LibraryVehicle& vehicle : vehicles) {
+        if (vehicle.id == rec.vehicle) {
+            if (rec.channel > vehicle.channels) {
+                error = "a segment of channel " + std::to_string(rec.channel) + " on vehicle " +
+                        std::to_string(rec.vehicle) + ", which has " + std::to_string(vehicle.channels) +
+                        " channels";
+                return false;
+            }
+            return true;
+        }
+    }
+    error = "a segment of vehicle " + std::to_string(rec.vehicle) + ", which is not in \"vehicles\"";
+    return false;
+}
+
+// "library": false, or an object with "vehicles", "days" and "segments".
+bool ParseLibrary(const Json::Value& v, LibraryConfig& library, std::string& error) {
+    if (v.isBool() && !v.asBool()) {
+        library.enabled = false;
+        return true;
+    }
+    if (!CheckMembers(v, {"vehicles", "days", "segments"}, "the library", error)) {
+        return false;
+    }
+    library.enabled = true;
+    if (v.isMember("vehicles")) {
+        const Json::Value& list = v["vehicles"];
+        if (!list.isArray()) {
+            error = "\"vehicles\" must be an array";
+            return false;
+        }
+        library.vehicles.clear();
+        for (const Json::Value& one : list) {
+            if (!CheckMembers(one, {"id", "channels"}, "a vehicle", error)) {
+                return false;
+            }
+            LibraryVehicle vehicle;
+            if (!one.isMember("id")) {
+                error = "a vehicle needs \"id\"";
+                return false;
+            }
+            if (!IntInRange(one, "id", 0, kMaxId, vehicle.id, error) ||
+                !IntInRange(one, "channels", 1, kMaxChannel, vehicle.channels, error)) {
+                return false;
+            }
+            for (const LibraryVehicle& other : library.vehicles) {
+                if (other.id == vehicle.id) {
+                    error = "vehicle " + std::to_string(vehicle.id) + " is listed twice";
+                    return false;
+                }
+            }
+            library.vehicles.push_back(vehicle);
+        }
+    }
+    if (v.isMember("days")) {
+        const Json::Value& list = v["days"];
+        if (!list.isArray() || list.size() > Json::ArrayIndex(kMaxLibraryDays)) {
+            error = "\"days\" must be an array of at most " + std::to_string(kMaxLibraryDays) + " times";
+            return false;
+        }
+        library.daysGiven = true;
+        library.days.clear();
+        for (const Json::Value& one : list) {
+            int64_t t = 0;
+            if (!JsonInt(one, t) || t < kFirstRecordTime || t > kLastRecordTime) {
+                error = "\"days\" holds a value that is not a time in " + std::to_string(kFirstRecordTime) + ".." +
+                        std::to_string(kLastRecordTime);
+                return false;
+            }
+            library.days.push_back(t);
+        }
+    }
+    library.segments.clear();
+    if (v.isMember("segments")) {
+        const Json::Value& list = v["segments"];
+        if (!list.isArray()) {
+            error = "\"segments\" must be an array";
+            return false;
+        }
+        for (const Json::Value& one : list) {
+            Recording rec;
+            if (!ParseRecording(one, library.vehicles, rec, error)) {
+                return false;
+            }
+            library.segments.push_back(rec);
+        }
+    }
+    return true;
+}
+
 bool LoadConfigFile(const std::string& path, Config& config, std::string& error) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -158,7 +294,8 @@ bool LoadConfigFile(const std::string& path, Config& config, std::string& error)
     }
     if (!CheckMembers(root,
                       {"listen", "verbose", "stats", "key", "max_sessions", "max_message", "session_prefix",
-                       "source", "stream", "frame_log", "faults", "answers", "media_answer_types", "rules"},
+                       "source", "stream", "frame_log", "faults", "answers", "media_answer_types", "rules",
+                       "library"},
                       "the config", error)) {
         return false;
     }
@@ -181,6 +318,10 @@ bool LoadConfigFile(const std::string& path, Config& config, std::string& error)
         return false;
     }
     if (root.isMember("faults") && !ApplyFaults(root["faults"], config.faults, error)) {
+        return false;
+    }
+    if (root.isMember("library") && !ParseLibrary(root["library"], config.library, error)) {
+        error = "\"library\": " + error;
         return false;
     }
     if (root.isMember("answers")) {
@@ -619,6 +760,8 @@ bool ParseCommandLine(int argc, char** argv, Config& config, bool& showHelp, std
             if (!value(config.frameLog)) {
                 return false;
             }
+        } else if (a == "--no-library") {
+            config.library.enabled = false;
         } else if (a == "--stream-format") {
             if (!value(text)) {
                 return false;
@@ -904,6 +1047,13 @@ register 0xF002: live, endless, paced; 0xF007: recorded, then end packets):
   --audio-codec N        codec type number in the headers (0..127)
   --audio-per-second N   audio frames per second (default 25)
   --frame-log FILE       one JSON line per device frame sent (see README.md)
+
+Recording library (see README.md; "library" in the config): vehicles 1..4
+with 4 channels and a day of recordings on the day of the start time, unless
+the config says otherwise. Searches 0xF004 (calendar, answer type 4), 0xF005
+(files, type 5) and 0xF006 (time bar, type 6) are answered from it, unless an
+--answer or --silent names their type.
+  --no-library           no library: searches get the default answer
 
 Answers:
   --answer TYPE=JSON     "PARAM" of the answer to command TYPE (default for every

@@ -77,6 +77,44 @@ struct StreamConfig {
     AudioSource audio;
 };
 
+// Limits of the recording library, shared by the config and the requests.
+inline constexpr int64_t kMaxChannel = 32;         // channels 1..32, bit c-1 of a channel mask
+inline constexpr int64_t kAllChannelBits = (int64_t(1) << kMaxChannel) - 1;
+inline constexpr int64_t kMaxRecordType = 5;       // record types 0..5
+inline constexpr int64_t kDaySeconds = 86400;
+// The dated formats carry two-digit local years: 2000-01-02 .. 2098-12-30 UTC
+// stays inside 2000..2098 in every time zone.
+inline constexpr int64_t kFirstRecordTime = 946771200;
+inline constexpr int64_t kLastRecordTime = 4070822399;
+inline constexpr int64_t kMaxLibraryDays = 366;
+inline constexpr int64_t kMaxId = 2147483647;      // vehicle ids and locations: 0..2^31-1
+
+// One recorded segment of one channel.
+struct Recording {
+    int64_t vehicle = 0;
+    int64_t channel = 1;           // 1..32
+    int64_t type = 0;              // record type 0..5
+    int64_t start = 0;             // seconds since 1970
+    int64_t end = 0;               // inclusive
+    bool alarm = false;            // found by the calendar's alarm mode
+    int64_t location = 1;
+};
+
+struct LibraryVehicle {
+    int64_t id = 0;
+    int64_t channels = 4;          // 1..32
+};
+
+// What the recorder holds: every listed day gets the standard day of
+// recordings on every channel of every vehicle, and the segments are added.
+struct LibraryConfig {
+    bool enabled = true;
+    std::vector<LibraryVehicle> vehicles{{1, 4}, {2, 4}, {3, 4}, {4, 4}};
+    bool daysGiven = false;        // else: the day of stream start_time, unless segments are given
+    std::vector<int64_t> days;     // any second of each day (UTC)
+    std::vector<Recording> segments;
+};
+
 struct Answer {
     bool silent = false;           // no answer at all
     int64_t type = -1;             // message type of the answer; -1: that of the request
@@ -111,6 +149,7 @@ struct Config {
     Source source;
     StreamConfig stream;
     std::string frameLog;          // one JSON line per device frame sent; empty: none
+    LibraryConfig library;
     std::map<uint32_t, Answer> answers;
     std::set<uint32_t> mediaAnswerTypes{0xF00B};
     std::vector<Rule> rules;

@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "DeviceStream.h"
+#include "SearchService.h"
 #include "Wire.h"
 
 namespace mediasim {
@@ -69,8 +70,6 @@ constexpr size_t kMaxQueued = 64u << 20;
 constexpr size_t kStreamHighWater = 256u << 10;
 // Between the pieces of a split frame, so that they leave as separate segments.
 constexpr auto kSplitPause = milliseconds(1);
-// A register of this type asks for a recorded file; any other for live.
-constexpr uint32_t kRecordedType = 0xF007;
 // The register key every client adds to its register message.
 constexpr const char* kRegKey = "~korbelin~";
 
@@ -90,12 +89,13 @@ std::string Hex4(const uint8_t* p) {
 
 class SessionRunner {
 public:
-    SessionRunner(int fd, int64_t index, std::string peer, const Config& config, Reporter& reporter,
-                  FrameLog* frameLog, const std::atomic<bool>& stop)
+    SessionRunner(int fd, int64_t index, std::string peer, const Config& config, const Library* library,
+                  Reporter& reporter, FrameLog* frameLog, const std::atomic<bool>& stop)
         : fd_(fd),
           index_(index),
           peer_(std::move(peer)),
           cfg_(config),
+          library_(library),
           rep_(reporter),
           frameLog_(frameLog),
           stop_(stop) {
@@ -159,6 +159,7 @@ private:
     int64_t index_;
     std::string peer_;
     const Config& cfg_;
+    const Library* library_;
     Reporter& rep_;
     FrameLog* frameLog_;
     const std::atomic<bool>& stop_;
@@ -527,6 +528,14 @@ void SessionRunner::Command(uint32_t type, const Json::Value& msg) {
     const auto it = cfg_.answers.find(type);
     if (it != cfg_.answers.end()) {
         answer = it->second;
+    } else if (library_ != nullptr && SearchService::Handles(type)) {
+        const SearchAnswer found = SearchService(*library_, stream_).Answer(type, msg["PARAM"]);
+        if (!found.problem.empty()) {
+            Warning("search type=" + std::to_string(type) + " transno=" + std::to_string(transNo) + " errorcode=" +
+                    std::to_string(found.param["ERRORCODE"].asInt64()) + ": " + found.problem);
+        }
+        answer.type = found.type;
+        answer.param = found.param;
     }
     if (answer.silent) {
         return;
@@ -594,7 +603,7 @@ void SessionRunner::Schedule(uint32_t type, Json::Value msg, bool startsStream, 
 void SessionRunner::StartStream(Clock::time_point now) {
     if (!stream_.format.empty()) {
         std::string error;
-        device_ = DeviceStream::Create(stream_, faults_, registerType_ == kRecordedType, index_, frameLog_, error);
+        device_ = DeviceStream::Create(stream_, faults_, registerType_ == kTypeRemoteFile, index_, frameLog_, error);
         if (!device_) {
             rep_.Error(Tag() + "error cannot start the device stream: " + error);
             return;
@@ -754,9 +763,9 @@ void SessionRunner::Finish() {
 
 }  // namespace
 
-void RunSession(int fd, int64_t index, const std::string& peer, const Config& config, Reporter& reporter,
-                FrameLog* frameLog, const std::atomic<bool>& stop) {
-    SessionRunner runner(fd, index, peer, config, reporter, frameLog, stop);
+void RunSession(int fd, int64_t index, const std::string& peer, const Config& config, const Library* library,
+                Reporter& reporter, FrameLog* frameLog, const std::atomic<bool>& stop) {
+    SessionRunner runner(fd, index, peer, config, library, reporter, frameLog, stop);
     runner.Run();
 }
 

@@ -18,6 +18,7 @@
 
 #include "Config.h"
 #include "FrameLog.h"
+#include "Library.h"
 #include "PatternEncoder.h"
 #include "Session.h"
 #include "VideoClip.h"
@@ -85,6 +86,8 @@ int main(int argc, char** argv) {
         return Fail(error);
     }
     FrameLog* const frameLogUsed = config.frameLog.empty() ? nullptr : &frameLog;
+    const Library library(config.library, config.stream.startTime);
+    const Library* const libraryUsed = config.library.enabled ? &library : nullptr;
 
     struct sigaction sa {};
     sa.sa_handler = OnStopSignal;
@@ -116,6 +119,7 @@ int main(int argc, char** argv) {
 
     Reporter reporter(config.verbose);
     reporter.Line("listening " + listening);
+    reporter.Event(libraryUsed != nullptr ? "library " + library.Describe() : "library off");
 
     std::list<Worker> workers;
     int64_t accepted = 0;
@@ -153,8 +157,8 @@ int main(int argc, char** argv) {
         auto done = std::make_shared<std::atomic<bool>>(false);
         const std::string peerText = PeerText(peer);
         try {
-            std::thread t([fd, index, peerText, &config, &reporter, frameLogUsed, done] {
-                RunSession(fd, index, peerText, config, reporter, frameLogUsed, g_stop);
+            std::thread t([fd, index, peerText, &config, libraryUsed, &reporter, frameLogUsed, done] {
+                RunSession(fd, index, peerText, config, libraryUsed, reporter, frameLogUsed, g_stop);
                 done->store(true);
             });
             workers.push_back({std::move(t), done});

@@ -357,7 +357,8 @@ TEST_F(MediaSim, PacketFaultsComeBeforeTheAnswer) {
     }
     for (const int size : {200000, 300000}) {
         SCOPED_TRACE(size);
-        Sim sim({"--big-packet", std::to_string(size)});
+        // The plain answer of 0xF004, not the library's.
+        Sim sim({"--no-library", "--big-packet", std::to_string(size)});
         const int port = sim.Port();
         ASSERT_GT(port, 0);
         Client c(port);
