@@ -1034,7 +1034,8 @@ register 0xF002: live, endless, paced; 0xF007: recorded, then end packets):
   --gop N                pattern: a key frame every N frames (default 25)
   --pattern-frames N     pattern: frames encoded, then repeated (default 100)
   --frames N             recorded: video frames per stream (default 0: the
-                         whole file or one pattern run)
+                         whole file or one pattern run); above 0 also for
+                         registers that name a vehicle of the library
   --speed X              pacing factor (1 real time, 0 unpaced; default 1
                          live, 0 recorded)
   --start-time SECONDS   frame time of the first frame (default 1717200000)
@@ -1052,8 +1053,11 @@ Recording library (see README.md; "library" in the config): vehicles 1..4
 with 4 channels and a day of recordings on the day of the start time, unless
 the config says otherwise. Searches 0xF004 (calendar, answer type 4), 0xF005
 (files, type 5) and 0xF006 (time bar, type 6) are answered from it, unless an
---answer or --silent names their type.
-  --no-library           no library: searches get the default answer
+--answer or --silent names their type; a 0xF007 register naming a vehicle
+(integer "VEHICLEID") plays back or downloads its recordings, and 0xF008 on
+that media session controls the running playback.
+  --no-library           no library: searches get the default answer, 0xF007
+                         registers the fixed recorded stream
 
 Answers:
   --answer TYPE=JSON     "PARAM" of the answer to command TYPE (default for every

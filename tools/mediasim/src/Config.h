@@ -56,7 +56,11 @@ struct AudioSource {
 };
 
 // The device stream sent to a registered media session: 0xF002 live,
-// 0xF007 recorded. Off while format is empty (the raw source is sent then).
+// 0xF007 recorded. Off while format is empty (the raw source is sent then);
+// a playback from the library then uses s20150608.
+// The format of a device stream when none is configured.
+inline constexpr const char* kDefaultStreamFormat = "s20150608";
+
 struct StreamConfig {
     std::string format;            // "stdsc", "stdsp", "s20150608", "smf20150608" or ""
     int64_t channels = 1;          // stream numbers 0..channels-1 (smf20150608 only)

@@ -19,6 +19,8 @@
 #include <memory>
 
 #include "DeviceStream.h"
+#include "LibraryStream.h"
+#include "PlaybackRequest.h"
 #include "SearchService.h"
 #include "Wire.h"
 
@@ -146,7 +148,11 @@ private:
     bool ProcessOne(const uint8_t* data, size_t avail, size_t& used);
     void Handle(uint32_t type, const Json::Value& msg);
     void Register(uint32_t type, const Json::Value& msg);
+    // A register of a playback or download from the library: the stream is
+    // made ready; the ERRORCODE of the answer.
+    int64_t PreparePlayback(const Json::Value& param);
     void Command(uint32_t type, const Json::Value& msg);
+    void PlayControl(const Json::Value& param);
     void Schedule(uint32_t type, Json::Value msg, bool startsStream, const std::string& what);
     void StartStream(Clock::time_point now);
     void FeedChunk(Clock::time_point now);
@@ -190,7 +196,9 @@ private:
     std::ifstream file_;
     Clock::time_point nextChunk_;
     int64_t streamBytes_ = 0;
-    std::unique_ptr<DeviceStream> device_;
+    std::unique_ptr<FrameStream> device_;
+    std::unique_ptr<LibraryStream> playbackReady_;  // made at the register, started after its answer
+    LibraryStream* playback_ = nullptr;             // device_, when it is a playback from the library
     bool deviceEndReported_ = false;
 
     std::string sessionId_;
@@ -489,7 +497,13 @@ void SessionRunner::Register(uint32_t type, const Json::Value& msg) {
     }
     sessionId_ = cfg_.sessionIdPrefix + std::to_string(index_);
     registerType_ = type;
-    const int64_t code = faults_.refuse;
+    int64_t code = faults_.refuse;
+    // The library serves a register naming a vehicle, unless the config asks
+    // for the fixed recorded stream (frames).
+    if (code == 0 && type == kTypeRemoteFile && library_ != nullptr && stream_.frames == 0 &&
+        PlaybackRequest::NamesVehicle(param)) {
+        code = PreparePlayback(param);
+    }
     register_ = Json::Value(Json::objectValue);
     register_["type"] = Json::UInt64(type);
     register_["param"] = param;
@@ -508,6 +522,32 @@ void SessionRunner::Register(uint32_t type, const Json::Value& msg) {
              "answer register type=" + std::to_string(type) + " errorcode=" + std::to_string(code));
 }
 
+int64_t SessionRunner::PreparePlayback(const Json::Value& param) {
+    PlaybackRequest request;
+    int64_t code = 0;
+    std::string problem;
+    if (!request.Read(param, *library_, code, problem)) {
+        Warning("register refused with errorcode " + std::to_string(code) + ": " + problem);
+        return code;
+    }
+    std::string error;
+    playbackReady_ = LibraryStream::Create(request, stream_, faults_, index_, frameLog_, error);
+    if (!playbackReady_) {
+        rep_.Error(Tag() + "error cannot make the playback: " + error);
+        return kErrorNoContent;
+    }
+    return 0;
+}
+
+void SessionRunner::PlayControl(const Json::Value& param) {
+    std::string text;
+    if (playback_->Control(param, Clock::now(), text)) {
+        rep_.Event(Tag() + "control " + text);
+    } else {
+        Warning(text);
+    }
+}
+
 void SessionRunner::Command(uint32_t type, const Json::Value& msg) {
     const Json::Value& head = msg["HEAD"];
     const int64_t transNo = head["TRANSNO"].asLargestInt();
@@ -520,6 +560,9 @@ void SessionRunner::Command(uint32_t type, const Json::Value& msg) {
     rep_.Event(Tag() + "command type=" + std::to_string(type) + " transno=" + std::to_string(transNo) +
                " sessionid=" + head["SESSIONID"].asString() + " param=" + OneLine(msg["PARAM"]));
 
+    if (kind_ == "media" && type == kTypePlayControl && playback_ != nullptr) {
+        PlayControl(msg["PARAM"]);
+    }
     if (kind_ == "media" && cfg_.mediaAnswerTypes.count(type) == 0) {
         return;  // inside a stream an answer would corrupt it
     }
@@ -601,9 +644,15 @@ void SessionRunner::Schedule(uint32_t type, Json::Value msg, bool startsStream, 
 }
 
 void SessionRunner::StartStream(Clock::time_point now) {
-    if (!stream_.format.empty()) {
+    const bool recorded = registerType_ == kTypeRemoteFile;
+    if (playbackReady_ || !stream_.format.empty()) {
         std::string error;
-        device_ = DeviceStream::Create(stream_, faults_, registerType_ == kTypeRemoteFile, index_, frameLog_, error);
+        if (playbackReady_) {
+            playback_ = playbackReady_.get();
+            device_ = std::move(playbackReady_);
+        } else {
+            device_ = DeviceStream::Create(stream_, faults_, recorded, index_, frameLog_, error);
+        }
         if (!device_) {
             rep_.Error(Tag() + "error cannot start the device stream: " + error);
             return;
