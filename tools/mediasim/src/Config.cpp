@@ -451,12 +451,10 @@ bool CheckStreamFaults(const Faults& faults, std::string& error) {
     return true;
 }
 
+// "" leaves the format unset (the defaults apply), "none" turns streams off.
 bool ParseFormat(const std::string& text, std::string& format) {
-    if (text == "none" || text.empty()) {
-        format.clear();
-        return true;
-    }
-    if (text == "stdsc" || text == "stdsp" || text == "s20150608" || text == "smf20150608") {
+    if (text.empty() || text == kNoStreamFormat || text == "stdsc" || text == "stdsp" || text == "s20150608" ||
+        text == "smf20150608") {
         format = text;
         return true;
     }
@@ -1022,7 +1020,10 @@ Stream source (sent after a successful register):
 
 Device stream (sent after a successful register instead of the raw source;
 register 0xF002: live, endless, paced; 0xF007: recorded, then end packets):
-  --stream-format FMT    stdsc, stdsp, s20150608, smf20150608 (none: off)
+  --stream-format FMT    stdsc, stdsp, s20150608, smf20150608, or none (no
+                         device stream at all). Unset: a live register without
+                         --source gets the test pattern in s20150608, and a
+                         playback from the library s20150608
   --channels K           smf20150608: streams 0..K-1 interleaved (default 1)
   --payload N            largest packet payload in bytes (default 950)
   --dateptsbyteorder N   1: stdsc/stdsp time stamps big-endian (default 0)

@@ -56,13 +56,16 @@ struct AudioSource {
 };
 
 // The device stream sent to a registered media session: 0xF002 live,
-// 0xF007 recorded. Off while format is empty (the raw source is sent then);
-// a playback from the library then uses s20150608.
+// 0xF007 recorded. "none" turns every device stream off; left empty, a live
+// register without a source file gets the test pattern in s20150608, and a
+// playback from the library s20150608.
 // The format of a device stream when none is configured.
 inline constexpr const char* kDefaultStreamFormat = "s20150608";
+// The format that turns every device stream off.
+inline constexpr const char* kNoStreamFormat = "none";
 
 struct StreamConfig {
-    std::string format;            // "stdsc", "stdsp", "s20150608", "smf20150608" or ""
+    std::string format;            // "stdsc", "stdsp", "s20150608", "smf20150608", "none" or "" (unset)
     int64_t channels = 1;          // stream numbers 0..channels-1 (smf20150608 only)
     int64_t payload = 950;         // largest payload of one packet
     int64_t datePtsByteOrder = 0;  // 1: big-endian time stamps in stdsc/stdsp

@@ -499,9 +499,9 @@ void SessionRunner::Register(uint32_t type, const Json::Value& msg) {
     registerType_ = type;
     int64_t code = faults_.refuse;
     // The library serves a register naming a vehicle, unless the config asks
-    // for the fixed recorded stream (frames).
-    if (code == 0 && type == kTypeRemoteFile && library_ != nullptr && stream_.frames == 0 &&
-        PlaybackRequest::NamesVehicle(param)) {
+    // for the fixed recorded stream (frames) or no stream at all.
+    if (code == 0 && type == kTypeRemoteFile && library_ != nullptr && stream_.format != kNoStreamFormat &&
+        stream_.frames == 0 && PlaybackRequest::NamesVehicle(param)) {
         code = PreparePlayback(param);
     }
     register_ = Json::Value(Json::objectValue);
@@ -645,13 +645,18 @@ void SessionRunner::Schedule(uint32_t type, Json::Value msg, bool startsStream, 
 
 void SessionRunner::StartStream(Clock::time_point now) {
     const bool recorded = registerType_ == kTypeRemoteFile;
-    if (playbackReady_ || !stream_.format.empty()) {
+    StreamConfig stream = stream_;
+    // With neither a format nor a source file a live register still gets the test pattern.
+    if (stream.format.empty() && source_.file.empty() && !recorded) {
+        stream.format = kDefaultStreamFormat;
+    }
+    if (playbackReady_ || (!stream.format.empty() && stream.format != kNoStreamFormat)) {
         std::string error;
         if (playbackReady_) {
             playback_ = playbackReady_.get();
             device_ = std::move(playbackReady_);
         } else {
-            device_ = DeviceStream::Create(stream_, faults_, recorded, index_, frameLog_, error);
+            device_ = DeviceStream::Create(stream, faults_, recorded, index_, frameLog_, error);
         }
         if (!device_) {
             rep_.Error(Tag() + "error cannot start the device stream: " + error);

@@ -69,7 +69,9 @@ int main(int argc, char** argv) {
     }
     // The default stream's content is checked now, so that a bad file or a
     // missing encoder fails at start; rules' streams fail at their sessions.
-    if (!config.stream.format.empty()) {
+    // Unset, the format still gives live registers the pattern when there is no source file.
+    const bool liveDefault = config.stream.format.empty() && config.source.file.empty();
+    if ((!config.stream.format.empty() && config.stream.format != kNoStreamFormat) || liveDefault) {
         if (config.stream.h264.empty()) {
             if (!PatternEncoderAvailable(error)) {
                 return Fail(error);

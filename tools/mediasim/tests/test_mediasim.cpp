@@ -237,7 +237,8 @@ TEST_F(MediaSim, CommandAnswersEchoTransNoAndFollowTheConfig) {
 }
 
 TEST_F(MediaSim, MediaSessionCountsKeepAlivesAndTalkAndAnswersOnlyF00B) {
-    Sim sim({"-v"});
+    // No stream, so that the answers are the only bytes the session reads.
+    Sim sim({"-v", "--stream-format", "none"});
     const int port = sim.Port();
     ASSERT_GT(port, 0);
     Client c(port);
