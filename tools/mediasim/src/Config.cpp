@@ -143,6 +143,142 @@ bool ParseListen(const std::string& text, Config& config, std::string& error) {
     return true;
 }
 
+// An integer member in lo..hi, when present.
+bool IntInRange(const Json::Value& object, const char* name, int64_t lo, int64_t hi, int64_t& field,
+                std::string& error) {
+    if (!object.isMember(name)) {
+        return true;
+    }
+    int64_t v = 0;
+    if (!JsonInt(object[name], v) || v < lo || v > hi) {
+        error = std::string("\"") + name + "\" must be an integer in " + std::to_string(lo) + ".." +
+                std::to_string(hi);
+        return false;
+    }
+    field = v;
+    return true;
+}
+
+bool ParseRecording(const Json::Value& v, const std::vector<LibraryVehicle>& vehicles, Recording& rec,
+                    std::string& error) {
+    if (!CheckMembers(v, {"vehicle", "channel", "type", "start", "end", "alarm", "location"}, "a segment", error)) {
+        return false;
+    }
+    for (const char* required : {"vehicle", "channel", "start", "end"}) {
+        if (!v.isMember(required)) {
+            error = std::string("a segment needs \"") + required + "\"";
+            return false;
+        }
+    }
+    if (!IntInRange(v, "vehicle", 0, kMaxId, rec.vehicle, error) ||
+        !IntInRange(v, "channel", 1, kMaxChannel, rec.channel, error) ||
+        !IntInRange(v, "type", 0, kMaxRecordType, rec.type, error) ||
+        !IntInRange(v, "start", kFirstRecordTime, kLastRecordTime, rec.start, error) ||
+        !IntInRange(v, "end", kFirstRecordTime, kLastRecordTime, rec.end, error) ||
+        !IntInRange(v, "location", 0, kMaxId, rec.location, error)) {
+        return false;
+    }
+    if (v.isMember("alarm")) {
+        if (!v["alarm"].isBool()) {
+            error = "a segment's \"alarm\" must be true or false";
+            return false;
+        }
+        rec.alarm = v["alarm"].asBool();
+    }
+    if (rec.end < rec.start) {
+        error = "a segment ends (" + std::to_string(rec.end) + ") before it starts (" + std::to_string(rec.start) + ")";
+        return false;
+    }
+    for (const LibraryVehicle& vehicle : vehicles) {
+        if (vehicle.id == rec.vehicle) {
+            if (rec.channel > vehicle.channels) {
+                error = "a segment of channel " + std::to_string(rec.channel) + " on vehicle " +
+                        std::to_string(rec.vehicle) + ", which has " + std::to_string(vehicle.channels) +
+                        " channels";
+                return false;
+            }
+            return true;
+        }
+    }
+    error = "a segment of vehicle " + std::to_string(rec.vehicle) + ", which is not in \"vehicles\"";
+    return false;
+}
+
+// "library": false, or an object with "vehicles", "days" and "segments".
+bool ParseLibrary(const Json::Value& v, LibraryConfig& library, std::string& error) {
+    if (v.isBool() && !v.asBool()) {
+        library.enabled = false;
+        return true;
+    }
+    if (!CheckMembers(v, {"vehicles", "days", "segments"}, "the library", error)) {
+        return false;
+    }
+    library.enabled = true;
+    if (v.isMember("vehicles")) {
+        const Json::Value& list = v["vehicles"];
+        if (!list.isArray()) {
+            error = "\"vehicles\" must be an array";
+            return false;
+        }
+        library.vehicles.clear();
+        for (const Json::Value& one : list) {
+            if (!CheckMembers(one, {"id", "channels"}, "a vehicle", error)) {
+                return false;
+            }
+            LibraryVehicle vehicle;
+            if (!one.isMember("id")) {
+                error = "a vehicle needs \"id\"";
+                return false;
+            }
+            if (!IntInRange(one, "id", 0, kMaxId, vehicle.id, error) ||
+                !IntInRange(one, "channels", 1, kMaxChannel, vehicle.channels, error)) {
+                return false;
+            }
+            for (const LibraryVehicle& other : library.vehicles) {
+                if (other.id == vehicle.id) {
+                    error = "vehicle " + std::to_string(vehicle.id) + " is listed twice";
+                    return false;
+                }
+            }
+            library.vehicles.push_back(vehicle);
+        }
+    }
+    if (v.isMember("days")) {
+        const Json::Value& list = v["days"];
+        if (!list.isArray() || list.size() > Json::ArrayIndex(kMaxLibraryDays)) {
+            error = "\"days\" must be an array of at most " + std::to_string(kMaxLibraryDays) + " times";
+            return false;
+        }
+        library.daysGiven = true;
+        library.days.clear();
+        for (const Json::Value& one : list) {
+            int64_t t = 0;
+            if (!JsonInt(one, t) || t < kFirstRecordTime || t > kLastRecordTime) {
+                error = "\"days\" holds a value that is not a time in " + std::to_string(kFirstRecordTime) + ".." +
+                        std::to_string(kLastRecordTime);
+                return false;
+            }
+            library.days.push_back(t);
+        }
+    }
+    library.segments.clear();
+    if (v.isMember("segments")) {
+        const Json::Value& list = v["segments"];
+        if (!list.isArray()) {
+            error = "\"segments\" must be an array";
+            return false;
+        }
+        for (const Json::Value& one : list) {
+            Recording rec;
+            if (!ParseRecording(one, library.vehicles, rec, error)) {
+                return false;
+            }
+            library.segments.push_back(rec);
+        }
+    }
+    return true;
+}
+
 bool LoadConfigFile(const std::string& path, Config& config, std::string& error) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -158,7 +294,8 @@ bool LoadConfigFile(const std::string& path, Config& config, std::string& error)
     }
     if (!CheckMembers(root,
                       {"listen", "verbose", "stats", "key", "max_sessions", "max_message", "session_prefix",
-                       "source", "stream", "frame_log", "faults", "answers", "media_answer_types", "rules"},
+                       "source", "stream", "frame_log", "faults", "answers", "media_answer_types", "rules",
+                       "library"},
                       "the config", error)) {
         return false;
     }
@@ -181,6 +318,10 @@ bool LoadConfigFile(const std::string& path, Config& config, std::string& error)
         return false;
     }
     if (root.isMember("faults") && !ApplyFaults(root["faults"], config.faults, error)) {
+        return false;
+    }
+    if (root.isMember("library") && !ParseLibrary(root["library"], config.library, error)) {
+        error = "\"library\": " + error;
         return false;
     }
     if (root.isMember("answers")) {
@@ -227,10 +368,14 @@ bool LoadConfigFile(const std::string& path, Config& config, std::string& error)
             return false;
         }
         for (const Json::Value& r : rules) {
-            if (!CheckMembers(r, {"match", "faults", "source", "stream"}, "a rule", error)) {
+            if (!CheckMembers(r, {"match", "faults", "source", "stream", "times"}, "a rule", error)) {
                 return false;
             }
             Rule rule;
+            if (!NonNegative(r, "times", rule.times, error)) {
+                error = "a rule's " + error;
+                return false;
+            }
             const Json::Value& m = r["match"];
             if (!m.isNull()) {
                 if (!CheckMembers(m, {"kind", "index", "msgtype", "param"}, "a rule's \"match\"", error)) {
@@ -306,12 +451,10 @@ bool CheckStreamFaults(const Faults& faults, std::string& error) {
     return true;
 }
 
+// "" leaves the format unset (the defaults apply), "none" turns streams off.
 bool ParseFormat(const std::string& text, std::string& format) {
-    if (text == "none" || text.empty()) {
-        format.clear();
-        return true;
-    }
-    if (text == "stdsc" || text == "stdsp" || text == "s20150608" || text == "smf20150608") {
+    if (text.empty() || text == kNoStreamFormat || text == "stdsc" || text == "stdsp" || text == "s20150608" ||
+        text == "smf20150608") {
         format = text;
         return true;
     }
@@ -489,22 +632,34 @@ bool CheckStream(const StreamConfig& stream, std::string& error) {
 }
 
 void ResolveProfile(const Config& config, const std::string& kind, int64_t index, int64_t msgType,
-                    const Json::Value& param, Faults& faults, Source& source, StreamConfig& stream) {
+                    const Json::Value& param, std::vector<bool>& taken, Faults& faults, Source& source,
+                    StreamConfig& stream) {
     faults = config.faults;
     source = config.source;
     stream = config.stream;
+    taken.resize(config.rules.size(), false);
     std::string ignored;
-    for (const Rule& rule : config.rules) {
-        if (RuleMatches(rule, kind, index, msgType, param)) {
-            if (rule.faults.isObject()) {
-                ApplyFaults(rule.faults, faults, ignored);
+    for (size_t i = 0; i < config.rules.size(); ++i) {
+        const Rule& rule = config.rules[i];
+        if (!RuleMatches(rule, kind, index, msgType, param)) {
+            continue;
+        }
+        if (!taken[i]) {
+            // The count is shared by all sessions; a session that finds it
+            // used up does not take the rule.
+            if (rule.times > 0 && rule.taken->fetch_add(1) >= rule.times) {
+                continue;
             }
-            if (rule.source.isObject()) {
-                ApplySource(rule.source, source, ignored);
-            }
-            if (rule.stream.isObject()) {
-                ApplyStream(rule.stream, stream, ignored);
-            }
+            taken[i] = true;
+        }
+        if (rule.faults.isObject()) {
+            ApplyFaults(rule.faults, faults, ignored);
+        }
+        if (rule.source.isObject()) {
+            ApplySource(rule.source, source, ignored);
+        }
+        if (rule.stream.isObject()) {
+            ApplyStream(rule.stream, stream, ignored);
         }
     }
 }
@@ -603,6 +758,8 @@ bool ParseCommandLine(int argc, char** argv, Config& config, bool& showHelp, std
             if (!value(config.frameLog)) {
                 return false;
             }
+        } else if (a == "--no-library") {
+            config.library.enabled = false;
         } else if (a == "--stream-format") {
             if (!value(text)) {
                 return false;
@@ -863,7 +1020,10 @@ Stream source (sent after a successful register):
 
 Device stream (sent after a successful register instead of the raw source;
 register 0xF002: live, endless, paced; 0xF007: recorded, then end packets):
-  --stream-format FMT    stdsc, stdsp, s20150608, smf20150608 (none: off)
+  --stream-format FMT    stdsc, stdsp, s20150608, smf20150608, or none (no
+                         device stream at all). Unset: a live register without
+                         --source gets the test pattern in s20150608, and a
+                         playback from the library s20150608
   --channels K           smf20150608: streams 0..K-1 interleaved (default 1)
   --payload N            largest packet payload in bytes (default 950)
   --dateptsbyteorder N   1: stdsc/stdsp time stamps big-endian (default 0)
@@ -875,7 +1035,8 @@ register 0xF002: live, endless, paced; 0xF007: recorded, then end packets):
   --gop N                pattern: a key frame every N frames (default 25)
   --pattern-frames N     pattern: frames encoded, then repeated (default 100)
   --frames N             recorded: video frames per stream (default 0: the
-                         whole file or one pattern run)
+                         whole file or one pattern run); above 0 also for
+                         registers that name a vehicle of the library
   --speed X              pacing factor (1 real time, 0 unpaced; default 1
                          live, 0 recorded)
   --start-time SECONDS   frame time of the first frame (default 1717200000)
@@ -888,6 +1049,16 @@ register 0xF002: live, endless, paced; 0xF007: recorded, then end packets):
   --audio-codec N        codec type number in the headers (0..127)
   --audio-per-second N   audio frames per second (default 25)
   --frame-log FILE       one JSON line per device frame sent (see README.md)
+
+Recording library (see README.md; "library" in the config): vehicles 1..4
+with 4 channels and a day of recordings on the day of the start time, unless
+the config says otherwise. Searches 0xF004 (calendar, answer type 4), 0xF005
+(files, type 5) and 0xF006 (time bar, type 6) are answered from it, unless an
+--answer or --silent names their type; a 0xF007 register naming a vehicle
+(integer "VEHICLEID") plays back or downloads its recordings, and 0xF008 on
+that media session controls the running playback.
+  --no-library           no library: searches get the default answer, 0xF007
+                         registers the fixed recorded stream
 
 Answers:
   --answer TYPE=JSON     "PARAM" of the answer to command TYPE (default for every

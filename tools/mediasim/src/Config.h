@@ -5,8 +5,10 @@
 
 #include <json/json.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -54,9 +56,16 @@ struct AudioSource {
 };
 
 // The device stream sent to a registered media session: 0xF002 live,
-// 0xF007 recorded. Off while format is empty (the raw source is sent then).
+// 0xF007 recorded. "none" turns every device stream off; left empty, a live
+// register without a source file gets the test pattern in s20150608, and a
+// playback from the library s20150608.
+// The format of a device stream when none is configured.
+inline constexpr const char* kDefaultStreamFormat = "s20150608";
+// The format that turns every device stream off.
+inline constexpr const char* kNoStreamFormat = "none";
+
 struct StreamConfig {
-    std::string format;            // "stdsc", "stdsp", "s20150608", "smf20150608" or ""
+    std::string format;            // "stdsc", "stdsp", "s20150608", "smf20150608", "none" or "" (unset)
     int64_t channels = 1;          // stream numbers 0..channels-1 (smf20150608 only)
     int64_t payload = 950;         // largest payload of one packet
     int64_t datePtsByteOrder = 0;  // 1: big-endian time stamps in stdsc/stdsp
@@ -75,6 +84,44 @@ struct StreamConfig {
     AudioSource audio;
 };
 
+// Limits of the recording library, shared by the config and the requests.
+inline constexpr int64_t kMaxChannel = 32;         // channels 1..32, bit c-1 of a channel mask
+inline constexpr int64_t kAllChannelBits = (int64_t(1) << kMaxChannel) - 1;
+inline constexpr int64_t kMaxRecordType = 5;       // record types 0..5
+inline constexpr int64_t kDaySeconds = 86400;
+// The dated formats carry two-digit local years: 2000-01-02 .. 2098-12-30 UTC
+// stays inside 2000..2098 in every time zone.
+inline constexpr int64_t kFirstRecordTime = 946771200;
+inline constexpr int64_t kLastRecordTime = 4070822399;
+inline constexpr int64_t kMaxLibraryDays = 366;
+inline constexpr int64_t kMaxId = 2147483647;      // vehicle ids and locations: 0..2^31-1
+
+// One recorded segment of one channel.
+struct Recording {
+    int64_t vehicle = 0;
+    int64_t channel = 1;           // 1..32
+    int64_t type = 0;              // record type 0..5
+    int64_t start = 0;             // seconds since 1970
+    int64_t end = 0;               // inclusive
+    bool alarm = false;            // found by the calendar's alarm mode
+    int64_t location = 1;
+};
+
+struct LibraryVehicle {
+    int64_t id = 0;
+    int64_t channels = 4;          // 1..32
+};
+
+// What the recorder holds: every listed day gets the standard day of
+// recordings on every channel of every vehicle, and the segments are added.
+struct LibraryConfig {
+    bool enabled = true;
+    std::vector<LibraryVehicle> vehicles{{1, 4}, {2, 4}, {3, 4}, {4, 4}};
+    bool daysGiven = false;        // else: the day of stream start_time, unless segments are given
+    std::vector<int64_t> days;     // any second of each day (UTC)
+    std::vector<Recording> segments;
+};
+
 struct Answer {
     bool silent = false;           // no answer at all
     int64_t type = -1;             // message type of the answer; -1: that of the request
@@ -91,6 +138,9 @@ struct Rule {
     Json::Value faults;            // fault members, as in "faults"
     Json::Value source;            // source members, as in "source"
     Json::Value stream;            // stream members, as in "stream"
+    int64_t times = 0;             // applies to the first N sessions it matches; 0: all
+    // Sessions that took the rule so far, shared by every session's thread.
+    std::shared_ptr<std::atomic<int64_t>> taken = std::make_shared<std::atomic<int64_t>>(0);
 };
 
 struct Config {
@@ -106,6 +156,7 @@ struct Config {
     Source source;
     StreamConfig stream;
     std::string frameLog;          // one JSON line per device frame sent; empty: none
+    LibraryConfig library;
     std::map<uint32_t, Answer> answers;
     std::set<uint32_t> mediaAnswerTypes{0xF00B};
     std::vector<Rule> rules;
@@ -122,9 +173,12 @@ bool ApplyStream(const Json::Value& object, StreamConfig& stream, std::string& e
 // The members' values fit together (format known, sizes in range, ...).
 bool CheckStream(const StreamConfig& stream, std::string& error);
 
-// Defaults, then every matching rule in order.
+// Defaults, then every matching rule in order. taken (one flag per rule,
+// kept by the session) marks the rules the session has taken; a rule with
+// "times" is taken only while its count lasts, once per session.
 void ResolveProfile(const Config& config, const std::string& kind, int64_t index, int64_t msgType,
-                    const Json::Value& param, Faults& faults, Source& source, StreamConfig& stream);
+                    const Json::Value& param, std::vector<bool>& taken, Faults& faults, Source& source,
+                    StreamConfig& stream);
 
 const char* HelpText();
 

@@ -19,6 +19,9 @@
 #include <memory>
 
 #include "DeviceStream.h"
+#include "LibraryStream.h"
+#include "PlaybackRequest.h"
+#include "SearchService.h"
 #include "Wire.h"
 
 namespace mediasim {
@@ -69,8 +72,6 @@ constexpr size_t kMaxQueued = 64u << 20;
 constexpr size_t kStreamHighWater = 256u << 10;
 // Between the pieces of a split frame, so that they leave as separate segments.
 constexpr auto kSplitPause = milliseconds(1);
-// A register of this type asks for a recorded file; any other for live.
-constexpr uint32_t kRecordedType = 0xF007;
 // The register key every client adds to its register message.
 constexpr const char* kRegKey = "~korbelin~";
 
@@ -90,16 +91,17 @@ std::string Hex4(const uint8_t* p) {
 
 class SessionRunner {
 public:
-    SessionRunner(int fd, int64_t index, std::string peer, const Config& config, Reporter& reporter,
-                  FrameLog* frameLog, const std::atomic<bool>& stop)
+    SessionRunner(int fd, int64_t index, std::string peer, const Config& config, const Library* library,
+                  Reporter& reporter, FrameLog* frameLog, const std::atomic<bool>& stop)
         : fd_(fd),
           index_(index),
           peer_(std::move(peer)),
           cfg_(config),
+          library_(library),
           rep_(reporter),
           frameLog_(frameLog),
           stop_(stop) {
-        ResolveProfile(cfg_, "", index_, -1, Json::Value(), faults_, source_, stream_);
+        ResolveProfile(cfg_, "", index_, -1, Json::Value(), taken_, faults_, source_, stream_);
     }
 
     void Run();
@@ -146,7 +148,11 @@ private:
     bool ProcessOne(const uint8_t* data, size_t avail, size_t& used);
     void Handle(uint32_t type, const Json::Value& msg);
     void Register(uint32_t type, const Json::Value& msg);
+    // A register of a playback or download from the library: the stream is
+    // made ready; the ERRORCODE of the answer.
+    int64_t PreparePlayback(const Json::Value& param);
     void Command(uint32_t type, const Json::Value& msg);
+    void PlayControl(const Json::Value& param);
     void Schedule(uint32_t type, Json::Value msg, bool startsStream, const std::string& what);
     void StartStream(Clock::time_point now);
     void FeedChunk(Clock::time_point now);
@@ -159,10 +165,12 @@ private:
     int64_t index_;
     std::string peer_;
     const Config& cfg_;
+    const Library* library_;
     Reporter& rep_;
     FrameLog* frameLog_;
     const std::atomic<bool>& stop_;
 
+    std::vector<bool> taken_;  // the rules this session took
     Faults faults_;
     Source source_;
     StreamConfig stream_;
@@ -188,7 +196,9 @@ private:
     std::ifstream file_;
     Clock::time_point nextChunk_;
     int64_t streamBytes_ = 0;
-    std::unique_ptr<DeviceStream> device_;
+    std::unique_ptr<FrameStream> device_;
+    std::unique_ptr<LibraryStream> playbackReady_;  // made at the register, started after its answer
+    LibraryStream* playback_ = nullptr;             // device_, when it is a playback from the library
     bool deviceEndReported_ = false;
 
     std::string sessionId_;
@@ -447,12 +457,12 @@ void SessionRunner::Handle(uint32_t type, const Json::Value& msg) {
     if (kind_.empty()) {
         if (isRegister) {
             kind_ = "media";
-            ResolveProfile(cfg_, kind_, index_, type, param, faults_, source_, stream_);
+            ResolveProfile(cfg_, kind_, index_, type, param, taken_, faults_, source_, stream_);
             Register(type, msg);
             return;
         }
         kind_ = "command";
-        ResolveProfile(cfg_, kind_, index_, type, param, faults_, source_, stream_);
+        ResolveProfile(cfg_, kind_, index_, type, param, taken_, faults_, source_, stream_);
         rep_.Event(Tag() + "kind command");
     } else if (isRegister && kind_ == "media") {
         Violation("a second register on a media session");
@@ -487,7 +497,13 @@ void SessionRunner::Register(uint32_t type, const Json::Value& msg) {
     }
     sessionId_ = cfg_.sessionIdPrefix + std::to_string(index_);
     registerType_ = type;
-    const int64_t code = faults_.refuse;
+    int64_t code = faults_.refuse;
+    // The library serves a register naming a vehicle, unless the config asks
+    // for the fixed recorded stream (frames) or no stream at all.
+    if (code == 0 && type == kTypeRemoteFile && library_ != nullptr && stream_.format != kNoStreamFormat &&
+        stream_.frames == 0 && PlaybackRequest::NamesVehicle(param)) {
+        code = PreparePlayback(param);
+    }
     register_ = Json::Value(Json::objectValue);
     register_["type"] = Json::UInt64(type);
     register_["param"] = param;
@@ -506,6 +522,32 @@ void SessionRunner::Register(uint32_t type, const Json::Value& msg) {
              "answer register type=" + std::to_string(type) + " errorcode=" + std::to_string(code));
 }
 
+int64_t SessionRunner::PreparePlayback(const Json::Value& param) {
+    PlaybackRequest request;
+    int64_t code = 0;
+    std::string problem;
+    if (!request.Read(param, *library_, code, problem)) {
+        Warning("register refused with errorcode " + std::to_string(code) + ": " + problem);
+        return code;
+    }
+    std::string error;
+    playbackReady_ = LibraryStream::Create(request, stream_, faults_, index_, frameLog_, error);
+    if (!playbackReady_) {
+        rep_.Error(Tag() + "error cannot make the playback: " + error);
+        return kErrorNoContent;
+    }
+    return 0;
+}
+
+void SessionRunner::PlayControl(const Json::Value& param) {
+    std::string text;
+    if (playback_->Control(param, Clock::now(), text)) {
+        rep_.Event(Tag() + "control " + text);
+    } else {
+        Warning(text);
+    }
+}
+
 void SessionRunner::Command(uint32_t type, const Json::Value& msg) {
     const Json::Value& head = msg["HEAD"];
     const int64_t transNo = head["TRANSNO"].asLargestInt();
@@ -518,6 +560,9 @@ void SessionRunner::Command(uint32_t type, const Json::Value& msg) {
     rep_.Event(Tag() + "command type=" + std::to_string(type) + " transno=" + std::to_string(transNo) +
                " sessionid=" + head["SESSIONID"].asString() + " param=" + OneLine(msg["PARAM"]));
 
+    if (kind_ == "media" && type == kTypePlayControl && playback_ != nullptr) {
+        PlayControl(msg["PARAM"]);
+    }
     if (kind_ == "media" && cfg_.mediaAnswerTypes.count(type) == 0) {
         return;  // inside a stream an answer would corrupt it
     }
@@ -526,6 +571,14 @@ void SessionRunner::Command(uint32_t type, const Json::Value& msg) {
     const auto it = cfg_.answers.find(type);
     if (it != cfg_.answers.end()) {
         answer = it->second;
+    } else if (library_ != nullptr && SearchService::Handles(type)) {
+        const SearchAnswer found = SearchService(*library_, stream_).Answer(type, msg["PARAM"]);
+        if (!found.problem.empty()) {
+            Warning("search type=" + std::to_string(type) + " transno=" + std::to_string(transNo) + " errorcode=" +
+                    std::to_string(found.param["ERRORCODE"].asInt64()) + ": " + found.problem);
+        }
+        answer.type = found.type;
+        answer.param = found.param;
     }
     if (answer.silent) {
         return;
@@ -591,9 +644,20 @@ void SessionRunner::Schedule(uint32_t type, Json::Value msg, bool startsStream, 
 }
 
 void SessionRunner::StartStream(Clock::time_point now) {
-    if (!stream_.format.empty()) {
+    const bool recorded = registerType_ == kTypeRemoteFile;
+    StreamConfig stream = stream_;
+    // With neither a format nor a source file a live register still gets the test pattern.
+    if (stream.format.empty() && source_.file.empty() && !recorded) {
+        stream.format = kDefaultStreamFormat;
+    }
+    if (playbackReady_ || (!stream.format.empty() && stream.format != kNoStreamFormat)) {
         std::string error;
-        device_ = DeviceStream::Create(stream_, faults_, registerType_ == kRecordedType, index_, frameLog_, error);
+        if (playbackReady_) {
+            playback_ = playbackReady_.get();
+            device_ = std::move(playbackReady_);
+        } else {
+            device_ = DeviceStream::Create(stream, faults_, recorded, index_, frameLog_, error);
+        }
         if (!device_) {
             rep_.Error(Tag() + "error cannot start the device stream: " + error);
             return;
@@ -753,9 +817,9 @@ void SessionRunner::Finish() {
 
 }  // namespace
 
-void RunSession(int fd, int64_t index, const std::string& peer, const Config& config, Reporter& reporter,
-                FrameLog* frameLog, const std::atomic<bool>& stop) {
-    SessionRunner runner(fd, index, peer, config, reporter, frameLog, stop);
+void RunSession(int fd, int64_t index, const std::string& peer, const Config& config, const Library* library,
+                Reporter& reporter, FrameLog* frameLog, const std::atomic<bool>& stop) {
+    SessionRunner runner(fd, index, peer, config, library, reporter, frameLog, stop);
     runner.Run();
 }
 

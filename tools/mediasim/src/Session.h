@@ -10,6 +10,7 @@
 
 #include "Config.h"
 #include "FrameLog.h"
+#include "Library.h"
 
 namespace mediasim {
 
@@ -34,8 +35,9 @@ private:
 };
 
 // Serves one accepted socket until the peer closes, a fault or a protocol
-// error closes it, or stop is set. Closes the socket. frameLog may be null.
-void RunSession(int fd, int64_t index, const std::string& peer, const Config& config, Reporter& reporter,
-                FrameLog* frameLog, const std::atomic<bool>& stop);
+// error closes it, or stop is set. Closes the socket. library (off: null) and
+// frameLog may be null.
+void RunSession(int fd, int64_t index, const std::string& peer, const Config& config, const Library* library,
+                Reporter& reporter, FrameLog* frameLog, const std::atomic<bool>& stop);
 
 }  // namespace mediasim

@@ -14,6 +14,12 @@ using Bytes = std::vector<uint8_t>;
 
 inline constexpr int kHeadSize = 16;
 inline constexpr uint32_t kTypeKeepAlive = 0xF001;
+inline constexpr uint32_t kTypeLive = 0xF002;            // register of a live stream
+inline constexpr uint32_t kTypeCalendarSearch = 0xF004;
+inline constexpr uint32_t kTypeFileSearch = 0xF005;
+inline constexpr uint32_t kTypeTimeBarSearch = 0xF006;
+inline constexpr uint32_t kTypeRemoteFile = 0xF007;      // register of a playback or download
+inline constexpr uint32_t kTypePlayControl = 0xF008;
 inline constexpr uint32_t kTypeTalk = 0xF009;
 inline constexpr int kVersion = 4096;
 

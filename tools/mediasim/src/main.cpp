@@ -18,6 +18,7 @@
 
 #include "Config.h"
 #include "FrameLog.h"
+#include "Library.h"
 #include "PatternEncoder.h"
 #include "Session.h"
 #include "VideoClip.h"
@@ -68,7 +69,9 @@ int main(int argc, char** argv) {
     }
     // The default stream's content is checked now, so that a bad file or a
     // missing encoder fails at start; rules' streams fail at their sessions.
-    if (!config.stream.format.empty()) {
+    // Unset, the format still gives live registers the pattern when there is no source file.
+    const bool liveDefault = config.stream.format.empty() && config.source.file.empty();
+    if ((!config.stream.format.empty() && config.stream.format != kNoStreamFormat) || liveDefault) {
         if (config.stream.h264.empty()) {
             if (!PatternEncoderAvailable(error)) {
                 return Fail(error);
@@ -85,6 +88,8 @@ int main(int argc, char** argv) {
         return Fail(error);
     }
     FrameLog* const frameLogUsed = config.frameLog.empty() ? nullptr : &frameLog;
+    const Library library(config.library, config.stream.startTime);
+    const Library* const libraryUsed = config.library.enabled ? &library : nullptr;
 
     struct sigaction sa {};
     sa.sa_handler = OnStopSignal;
@@ -116,6 +121,7 @@ int main(int argc, char** argv) {
 
     Reporter reporter(config.verbose);
     reporter.Line("listening " + listening);
+    reporter.Event(libraryUsed != nullptr ? "library " + library.Describe() : "library off");
 
     std::list<Worker> workers;
     int64_t accepted = 0;
@@ -153,8 +159,8 @@ int main(int argc, char** argv) {
         auto done = std::make_shared<std::atomic<bool>>(false);
         const std::string peerText = PeerText(peer);
         try {
-            std::thread t([fd, index, peerText, &config, &reporter, frameLogUsed, done] {
-                RunSession(fd, index, peerText, config, reporter, frameLogUsed, g_stop);
+            std::thread t([fd, index, peerText, &config, libraryUsed, &reporter, frameLogUsed, done] {
+                RunSession(fd, index, peerText, config, libraryUsed, reporter, frameLogUsed, g_stop);
                 done->store(true);
             });
             workers.push_back({std::move(t), done});

@@ -237,7 +237,8 @@ TEST_F(MediaSim, CommandAnswersEchoTransNoAndFollowTheConfig) {
 }
 
 TEST_F(MediaSim, MediaSessionCountsKeepAlivesAndTalkAndAnswersOnlyF00B) {
-    Sim sim({"-v"});
+    // No stream, so that the answers are the only bytes the session reads.
+    Sim sim({"-v", "--stream-format", "none"});
     const int port = sim.Port();
     ASSERT_GT(port, 0);
     Client c(port);
@@ -357,7 +358,8 @@ TEST_F(MediaSim, PacketFaultsComeBeforeTheAnswer) {
     }
     for (const int size : {200000, 300000}) {
         SCOPED_TRACE(size);
-        Sim sim({"--big-packet", std::to_string(size)});
+        // The plain answer of 0xF004, not the library's.
+        Sim sim({"--no-library", "--big-packet", std::to_string(size)});
         const int port = sim.Port();
         ASSERT_GT(port, 0);
         Client c(port);

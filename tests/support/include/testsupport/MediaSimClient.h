@@ -115,6 +115,16 @@ private:
     bool closed_ = false;
 };
 
+// A message packet as a client sends it; no "PARAM" when param is empty.
+inline Bytes MessagePacket(uint32_t type, int32_t transNo, const std::string& param,
+                           const std::string& sessionId = "") {
+    Bytes packet;
+    EXPECT_EQ(MediaBuildPacket(type, sessionId, transNo, param.empty() ? nullptr : param.c_str(),
+                               int(param.size()), packet),
+              0u);
+    return packet;
+}
+
 // The "PARAM" of a media register; extra members go in front of "REGKEY".
 inline std::string Register(const std::string& extra = "") {
     return R"({"CHANNEL":1,"DATATYPE":0,)" + extra + R"("REGKEY":"~korbelin~","VEHICLEID":"V1"})";
