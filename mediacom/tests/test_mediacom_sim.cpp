@@ -171,7 +171,7 @@ protected:
 };
 
 TEST_F(SimSessionTest, GarbageBeforeAnswerIsSkipped) {
-    Sim sim({"--garbage", "16"});
+    Sim sim({"--no-library", "--garbage", "16"});
     ASSERT_NE(sim.Port(), 0);
     platform::DebugCapture capture;
     ASSERT_TRUE(Command(sim.Port(), 7));
@@ -187,7 +187,7 @@ TEST_F(SimSessionTest, GarbageBeforeAnswerIsSkipped) {
 }
 
 TEST_F(SimSessionTest, ZeroHeadBeforeAnswer) {
-    Sim sim({"--zero-head"});
+    Sim sim({"--no-library", "--zero-head"});
     ASSERT_NE(sim.Port(), 0);
     platform::DebugCapture capture;
     ASSERT_TRUE(Command(sim.Port(), 8));
@@ -195,7 +195,7 @@ TEST_F(SimSessionTest, ZeroHeadBeforeAnswer) {
 }
 
 TEST_F(SimSessionTest, LargeAnswerGrowsBuffer) {
-    Sim sim({"--big-packet", "200000"});
+    Sim sim({"--no-library", "--big-packet", "200000"});
     ASSERT_NE(sim.Port(), 0);
     ASSERT_TRUE(Command(sim.Port(), 9));
     EXPECT_EQ(m_pClient->GetBufferCapacity(), 200016 + 131136);

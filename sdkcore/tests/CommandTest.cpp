@@ -34,7 +34,7 @@ class Commands : public GroupTest {};
 
 TEST_F(Commands, EachCodeGetsItsAnswerAndLeavesTheRestRunning) {
     const int32_t server = StartAndLogin();
-    RecordingHandler handler(Group());
+    RecordingHandler& handler = NewHandler(Group());
     const int32_t live = AddTask(0xF002, 70, kLiveText, server, &handler);
     ASSERT_EQ(LoginTask(live), 0u);
     ASSERT_TRUE(sim_->WaitLine({"register type=61442"}));
@@ -190,8 +190,9 @@ TEST_F(Commands, SearchesAreSplitAndTheirAnswersMergedIntoOne) {
 TEST_F(Commands, SearchesCarryTheDeviceTypeWithTheSecondStreamLayout) {
     testsupport::TempDir dir("sdk-typefor");
     TheApp().LoadOcxSetting(dir.write("ocxsetting.ini", "[resource]\ntypefor=1\n"));
-    const int32_t server = StartAndLogin();
-    RecordingHandler handler(Group());
+    // A playback without a time range: the simulator without its recorder takes it.
+    const int32_t server = StartAndLogin({"--no-library"});
+    RecordingHandler& handler = NewHandler(Group());
     const int32_t play = AddTask(0xF007, 62, "{\"CHANNEL\":3,\"VEHICLEID\":1}", server, &handler);
     ASSERT_EQ(LoginTask(play), 0u);
     const int32_t timeBar = Send(0xF006, 60, "{\"CHANNEL\":0,\"RECORDTYPE\":1}", server);
@@ -215,8 +216,8 @@ TEST_F(Commands, SearchesCarryTheDeviceTypeWithTheSecondStreamLayout) {
 }
 
 TEST_F(Commands, PlaybackControlOfARunningPlayback) {
-    const int32_t server = StartAndLogin();
-    RecordingHandler handler(Group());
+    const int32_t server = StartAndLogin({"--no-library"});
+    RecordingHandler& handler = NewHandler(Group());
     const int32_t play =
         AddTask(0xF007, 30, "{\"CHANNEL\":3,\"MULPLAY\":0,\"PLATECOLOR\":2,\"VEHICLEID\":1}", server, &handler);
     ASSERT_EQ(LoginTask(play), 0u);
@@ -255,7 +256,7 @@ TEST_F(Commands, AStopSendsTheStopOfItsKindAndFreesTheTask) {
     const int32_t server = StartAndLogin();
     int hostNo = 80;
     for (const auto& k : kinds) {
-        RecordingHandler handler(Group());
+        RecordingHandler& handler = NewHandler(Group());
         const int32_t task = AddTask(0xF002, hostNo, k.request, server, &handler);
         ASSERT_EQ(LoginTask(task), 0u);
         // The host stops by its own number; the text names the vehicle.
@@ -270,9 +271,9 @@ TEST_F(Commands, AStopSendsTheStopOfItsKindAndFreesTheTask) {
 }
 
 TEST_F(Commands, DeletingAGroupWithSessionsOpenLeavesNothingOfIt) {
-    const int32_t server = StartAndLogin({"--silent", "0xF004"});
-    RecordingHandler first(Group());
-    RecordingHandler second(Group());
+    const int32_t server = StartAndLogin({"--silent", "0xF004", "--no-library"});
+    RecordingHandler& first = NewHandler(Group());
+    RecordingHandler& second = NewHandler(Group());
     const int32_t a = AddTask(0xF002, 90, kLiveText, server, &first);
     const int32_t b = AddTask(0xF007, 91, "{\"CHANNEL\":1,\"VEHICLEID\":5}", server, &second);
     ASSERT_EQ(LoginTask(a), 0u);

@@ -159,7 +159,7 @@ TEST_F(Events, EachSourceFollowsItsRule) {
 }
 
 TEST_F(Events, DownloadStatesActOnTheirTask) {
-    RecordingHandler handler(nullptr);
+    RecordingHandler& handler = NewHandler(nullptr);
     const int32_t task = AddTask(0xF007, 61, "{\"CHANNEL\":1,\"VEHICLEID\":2}", 1, &handler);
 
     // The end of a section goes to the stream's decoder, not to the host.

@@ -471,12 +471,19 @@ protected:
             return false;
         });
     }
+    // A data handler that lives as long as the test's group and its streams,
+    // which go on feeding it until the group is deleted.
+    RecordingHandler& NewHandler(CCallbackInterface* group) {
+        handlers_.push_back(std::make_unique<RecordingHandler>(group));
+        return *handlers_.back();
+    }
     CmdHistoryEntry Entry(int32_t sdkNo) {
         CmdHistoryEntry e;
         Group()->GetHistoryEntry(sdkNo, &e, nullptr);
         return e;
     }
 
+    std::vector<std::unique_ptr<RecordingHandler>> handlers_;  // destroyed after TearDown deleted the group
     RecordingDecoderSide decoder_;
     EventLog log_;
     platform::HWND host_ = nullptr;

@@ -285,7 +285,7 @@ TEST_F(Live, BadRequestsGetTheirCodesAndLeaveTheRunningStreams) {
 }
 
 TEST_F(Live, ARemoteFileRequestAsksForItsPartOfTheTimeBar) {
-    const int32_t server = StartAndLogin();
+    const int32_t server = StartAndLogin({"--no-library"});  // what goes out, not what comes back
     const std::string bar =
         R"({\"TIMESEGLIST\":[{\"CHANNEL\":1,\"ENDTIME\":1717200300,\"STARTTIME\":1717199000},)"
         R"({\"CHANNEL\":2,\"ENDTIME\":1717200300,\"STARTTIME\":1717200000},)"
@@ -477,7 +477,7 @@ TEST_F(Live, ADuplicateFoundByTheWorkerIsReportedAtPositionOne) {
 }
 
 TEST_F(Live, APlaybackOfSeveralChannelsGetsAWindowPerChannel) {
-    const int32_t server = StartAndLogin();
+    const int32_t server = StartAndLogin({"--no-library"});  // what goes out, not what comes back
     const std::vector<int32_t> layout = Layout();
     const std::string bar = R"({\"TIMESEGLIST\":[{\"CHANNEL\":1,\"ENDTIME\":9,\"STARTTIME\":5},)"
                             R"({\"CHANNEL\":2,\"ENDTIME\":9,\"STARTTIME\":5},{\"CHANNEL\":3,\"ENDTIME\":9,\"STARTTIME\":5},)"

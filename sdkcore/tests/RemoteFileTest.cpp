@@ -50,13 +50,15 @@ protected:
         EXPECT_TRUE(jsontext::Parse(text.c_str(), &root)) << text;
         return root;
     }
-    // The host's download of channel 1 from start to start + 600 into file.
+    // The host's download of channel 1 from start to start + 600 into file, as
+    // the control asks for it ("VIDEOTYPE" 2).
     static std::string Download(int32_t vehicle, int64_t start, const std::string& file) {
         const std::string s = std::to_string(start);
         const std::string e = std::to_string(start + 600);
         return "{\"CHANNEL\":1,\"ENDTIME\":" + e + ",\"PLATECOLOR\":1,\"SAVETO\":\"" + file + "\",\"STARTTIME\":" + s +
                ",\"TIMEBAR\":\"{\\\"TIMESEGLIST\\\":[{\\\"CHANNEL\\\":1,\\\"ENDTIME\\\":" + std::to_string(kDay + 86399) +
-               ",\\\"STARTTIME\\\":" + std::to_string(kDay) + "}]}\",\"VEHICLEID\":" + std::to_string(vehicle) + "}";
+               ",\\\"STARTTIME\\\":" + std::to_string(kDay) + "}]}\",\"VEHICLEID\":" + std::to_string(vehicle) +
+               ",\"VIDEOTYPE\":2}";
     }
 };
 
@@ -136,7 +138,7 @@ TEST_F(RemoteFiles, OnlyDownloadsRestartAndANoTimeKeepsTheStart) {
     EXPECT_EQ(TextOf(download)["STARTTIME"].asInt64(), kDay + 60);
     EXPECT_EQ(TextOf(download)["SAVETO"].asString(), "/rec/b(1).avi");
 
-    RecordingHandler handler(nullptr);
+    RecordingHandler& handler = NewHandler(nullptr);
     const int32_t playback = AddTask(0xF007, 65, "{\"CHANNEL\":1,\"VEHICLEID\":3}", 1, &handler);
     r = Record(id_, 3, 0x10000A, playback, nothing.c_str());
     Group()->Event(&r);
@@ -144,6 +146,43 @@ TEST_F(RemoteFiles, OnlyDownloadsRestartAndANoTimeKeepsTheStart) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].transNo, 65);
     EXPECT_TRUE(Group()->GetHistoryEntry(playback, nullptr));
+}
+
+// Against the simulator, every session of which breaks part-way: the download
+// is logged in again after each pause, from where the last one stopped, into
+// a(1).avi, a(2).avi and a(3).avi; the fourth failure reaches the host.
+TEST_F(RemoteFiles, ABrokenDownloadIsLoggedInAgainIntoItsNextFiles) {
+    testsupport::TempDir dir("sdk-restart");
+    downloadrestart::SetDelayUnitForTests(100);
+    const int32_t server = StartAndLogin({"--close-after-bytes", "150000"});
+    ASSERT_EQ(Send(0xF007, 66, Download(2, kDay + 3600, dir.file("a.avi")), server), kOk);
+    const auto failed = log_.Wait(0x10000A, milliseconds(60000));
+    ASSERT_TRUE(failed) << "no final failure";
+    // Progress reports come first; the last state is the failure.
+    testsupport::WaitUntil(
+        [&] {
+            const auto all = log_.WithCode(0x10000A);
+            return all.back().text.find("\"STATE\":0") != std::string::npos;
+        },
+        milliseconds(60000));
+    const HostEvent last = log_.WithCode(0x10000A).back();
+    EXPECT_EQ(last.transNo, 66);
+    EXPECT_NE(last.text.find("\"STATE\":0"), std::string::npos) << last.text;
+    EXPECT_EQ(log_.WithCode(0x10000C).size(), 4u) << "the first login and three restarts";
+    const std::vector<std::string> registers = sim_->Matching({"register type=61447", "\"VEHICLEID\":2"});
+    ASSERT_EQ(registers.size(), 4u);
+    int64_t previous = 0;
+    for (const std::string& line : registers) {
+        const size_t at = line.find("\"STARTTIME\":");
+        ASSERT_NE(at, std::string::npos) << line;
+        const int64_t start = std::stoll(line.substr(at + 12));
+        EXPECT_GE(start, previous == 0 ? kDay + 3600 : previous + 1) << "each try starts where the last one stopped";
+        previous = start;
+    }
+    for (const char* name : {"a.avi", "a(1).avi", "a(2).avi", "a(3).avi"}) {
+        EXPECT_GT(testsupport::readFile(dir.file(name)).size(), 10000u) << name;
+    }
+    EXPECT_EQ(Group()->HistoryCount(), 0);
 }
 
 // A repeat of a request whose first login still runs would make a second
@@ -217,7 +256,7 @@ TEST_F(RemoteFiles, AnswersOfAnEndedSearchAreDropped) {
 // stream, give their code; nothing reaches the server or the decoder.
 TEST_F(RemoteFiles, BadPlaybackControlChangesNothing) {
     const int32_t server = StartAndLogin();
-    RecordingHandler handler(Group());
+    RecordingHandler& handler = NewHandler(Group());
     const int32_t play = AddTask(0xF007, 69, "{\"CHANNEL\":3,\"VEHICLEID\":1}", server, &handler);
     const struct {
         const char* text;

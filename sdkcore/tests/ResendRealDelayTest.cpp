@@ -8,7 +8,7 @@ TEST_F(GroupTest, ABrokenStreamIsRequestedAgainAfterTwentySeconds) {
     testsupport::TempDir dir("sdk-resend20");
     const int32_t server = StartAndLogin(
         {"--config", dir.write("sim.json", R"({"rules":[{"match":{"index":1},"faults":{"close_after_ms":200}}]})")});
-    RecordingHandler handler(Group());
+    RecordingHandler& handler = NewHandler(Group());
     const int32_t task = AddTask(0xF002, 19, "{\"CHANNEL\":1,\"DATATYPE\":0,\"VEHICLEID\":3}", server, &handler);
     ASSERT_EQ(LoginTask(task), 0u);
     ASSERT_TRUE(testsupport::WaitUntil([&] { return Entry(task).nResendDelay == 20000; }));

@@ -30,7 +30,7 @@ TEST_F(Resend, ABrokenStreamIsRequestedAgainAfterThePauseAndReportsItsConnection
     // The first media connection breaks; the one of the resend stays.
     const int32_t server = StartAndLogin(
         {"--config", dir.write("sim.json", R"({"rules":[{"match":{"index":1},"faults":{"close_after_ms":200}}]})")});
-    RecordingHandler handler(Group());
+    RecordingHandler& handler = NewHandler(Group());
     const int32_t task = AddTask(0xF002, 17, kLiveText, server, &handler);
     platform::DebugCapture debug;
     ASSERT_EQ(LoginTask(task), 0u);
@@ -75,7 +75,7 @@ TEST_F(Resend, OnlyTheDecodersBreakNotificationsScheduleAResend) {
     };
     int hostNo = 100;
     for (const auto& c : cases) {
-        RecordingHandler handler(nullptr);
+        RecordingHandler& handler = NewHandler(nullptr);
         const int32_t task = AddTask(0xF002, hostNo++, kLiveText, 1, &handler);
         const uint32_t before = platform::GetTickCount();
         Group()->Notify(c.source, &handler, c.message, nullptr);
@@ -94,7 +94,7 @@ TEST_F(Resend, OnlyTheDecodersBreakNotificationsScheduleAResend) {
         Group()->CheckCommandByTransNo(task);
     }
     // A handler of no task, and no handler at all, change nothing.
-    RecordingHandler stranger(nullptr);
+    RecordingHandler& stranger = NewHandler(nullptr);
     const int32_t task = AddTask(0xF002, 200, kLiveText, 1, nullptr);
     Group()->Notify(1, &stranger, 21, nullptr);
     Group()->Notify(1, nullptr, 21, nullptr);
@@ -164,7 +164,7 @@ TEST_F(Resend, ALiveStreamIsTriedAgainForAsLongAsItRuns) {
 TEST_F(Resend, AStreamStoppedWhileItLogsInAgainIsLoggedOut) {
     CUiGroupIn3::SetResendDelayForTests(50);
     const int32_t server = StartAndLogin({"--delay-ms", "1000"});
-    RecordingHandler handler(Group());
+    RecordingHandler& handler = NewHandler(Group());
     const int32_t task = AddTask(0xF002, 24, kLiveText, server, &handler);
     ScheduleResend(task, 50);
     ASSERT_TRUE(testsupport::WaitUntil([&] { return Entry(task).bInProgress == 1; }));

@@ -528,8 +528,8 @@ bool ApplySource(const Json::Value& object, Source& source, std::string& error) 
 bool ApplyStream(const Json::Value& object, StreamConfig& stream, std::string& error) {
     if (!CheckMembers(object,
                       {"format", "channels", "payload", "dateptsbyteorder", "h264", "size", "fps", "gop",
-                       "pattern_frames", "frames", "speed", "start_time", "pts_origin", "first_seq", "first_frame",
-                       "audio"},
+                       "pattern_frames", "frames", "speed", "lead_ms", "start_time", "pts_origin", "first_seq",
+                       "first_frame", "audio"},
                       "\"stream\"", error)) {
         return false;
     }
@@ -558,6 +558,7 @@ bool ApplyStream(const Json::Value& object, StreamConfig& stream, std::string& e
         !NonNegative(object, "fps", stream.fps, error) || !NonNegative(object, "gop", stream.gop, error) ||
         !NonNegative(object, "pattern_frames", stream.patternFrames, error) ||
         !NonNegative(object, "frames", stream.frames, error) ||
+        !NonNegative(object, "lead_ms", stream.leadMs, error) ||
         !NonNegative(object, "start_time", stream.startTime, error) ||
         !NonNegative(object, "pts_origin", stream.ptsOrigin, error) ||
         !NonNegative(object, "first_seq", stream.firstSeq, error) ||
@@ -602,7 +603,8 @@ bool CheckStream(const StreamConfig& stream, std::string& error) {
         !range(stream.datePtsByteOrder, 0, 1, "dateptsbyteorder") || !range(stream.width, 16, 4096, "width") ||
         !range(stream.height, 16, 4096, "height") || !range(stream.fps, 1, 120, "fps") ||
         !range(stream.gop, 1, 1000, "gop") || !range(stream.patternFrames, 1, 10000, "pattern frames") ||
-        !range(stream.frames, 0, 100000000, "frames") || !range(stream.firstSeq, 0, 65535, "first seq") ||
+        !range(stream.frames, 0, 100000000, "frames") || !range(stream.leadMs, 0, 60000, "lead ms") ||
+        !range(stream.firstSeq, 0, 65535, "first seq") ||
         !range(stream.firstFrame, 0, 65535, "first frame")) {
         return false;
     }
@@ -814,6 +816,10 @@ bool ParseCommandLine(int argc, char** argv, Config& config, bool& showHelp, std
             }
             if (!ParseDouble(text, config.stream.speed)) {
                 error = "--speed needs a number, got \"" + text + "\"";
+                return false;
+            }
+        } else if (a == "--lead-ms") {
+            if (!number(config.stream.leadMs)) {
                 return false;
             }
         } else if (a == "--start-time") {
@@ -1039,6 +1045,9 @@ register 0xF002: live, endless, paced; 0xF007: recorded, then end packets):
                          registers that name a vehicle of the library
   --speed X              pacing factor (1 real time, 0 unpaced; default 1
                          live, 0 recorded)
+  --lead-ms MS           playback from the library runs MS ms of wall time
+                         ahead of its pace, keeping the client's buffer
+                         filled (default 1000; 0: exactly on time)
   --start-time SECONDS   frame time of the first frame (default 1717200000)
   --pts-origin MS        time stamp of the first frame (default start time
                          x 1000); time stamp = origin + frame's ms offset

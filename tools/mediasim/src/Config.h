@@ -77,6 +77,9 @@ struct StreamConfig {
     int64_t patternFrames = 100;   // test pattern: frames encoded, then repeated
     int64_t frames = 0;            // recorded: video frames per stream; 0: the whole file or pattern
     double speed = -1;             // pacing factor; 0: unpaced; -1: 1 live, 0 recorded
+    // Playback from the library runs this far (wall time) ahead of its pace,
+    // as a server that keeps its client's buffer filled.
+    int64_t leadMs = 1000;
     int64_t startTime = 1717200000;  // frame time of the first frame, seconds since 1970
     int64_t ptsOrigin = -1;        // time stamp of the first frame in ms; -1: startTime * 1000
     int64_t firstSeq = 0;          // first packet sequence number of each stream

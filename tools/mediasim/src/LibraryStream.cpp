@@ -182,7 +182,17 @@ LibraryStream::Clock::time_point LibraryStream::NextDue() const {
     if (phase_ == Phase::kEnd || request_.download() || !next_.valid) {
         return anchorWall_;
     }
+    return PacedDue() - std::chrono::milliseconds(cfg_.leadMs);
+}
+
+LibraryStream::Clock::time_point LibraryStream::PacedDue() const {
     return anchorWall_ + std::chrono::microseconds((next_.ms - anchorMs_) * 1000 / speed_);
+}
+
+void LibraryStream::Reanchor(Clock::time_point now) {
+    // What is already sent ahead stays ahead: the next frame keeps its place
+    // and the new pace starts there, so a control sends no burst.
+    Anchor(next_.valid && !paused_ ? std::max(now, PacedDue()) : now);
 }
 
 void LibraryStream::Produce(Clock::time_point now, size_t budget, std::vector<uint8_t>& out, int64_t outBase,
@@ -259,7 +269,7 @@ bool LibraryStream::Control(const Json::Value& param, Clock::time_point now, std
         case kResume:
             paused_ = false;
             speed_ = 1;
-            Anchor(now);
+            Reanchor(now);
             break;
         case kPause:
             paused_ = true;
@@ -268,8 +278,8 @@ bool LibraryStream::Control(const Json::Value& param, Clock::time_point now, std
             phase_ = Phase::kStopped;
             break;
         case kSpeed:
+            Reanchor(now);
             speed_ = int64_t(1) << (playSpeed - 1);
-            Anchor(now);
             break;
         case kReset:
             // Also after the end: the stream plays again from there, and a

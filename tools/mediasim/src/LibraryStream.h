@@ -74,6 +74,10 @@ private:
     // Chooses the next frame of all lanes; re-anchors the pacing over gaps.
     void Pick();
     void Anchor(Clock::time_point wall);
+    // The next frame's due time at the pace, without the lead.
+    Clock::time_point PacedDue() const;
+    // A new anchor at a control, keeping the next frame's place.
+    void Reanchor(Clock::time_point now);
     int64_t VideoMs(int64_t k) const;
     int64_t AudioMs(int64_t j) const;
     const VideoFrame& VideoAt(const Lane& lane, int64_t k) const;

@@ -205,7 +205,7 @@ protected:
 // the frame log names.
 TEST_F(MediaSimPlayback, PlaybackStartsAtTheRequestedTimeAndRunsInRealTime) {
     const std::string log = dir_.file("frames.log");
-    Sim sim({"-v", "--frame-log", log});
+    Sim sim({"-v", "--frame-log", log, "--lead-ms", "0"});
     const int port = sim.Port();
     ASSERT_GT(port, 0);
     const int64_t start = kDay + 10 * kHour + 123;
@@ -324,10 +324,29 @@ TEST_F(MediaSimPlayback, ControlsPauseResumeSpeedResetAndStopTheRunningPlayback)
     }
 }
 
+// By default a playback runs a second ahead of its pace, as a server keeping
+// its client's buffer filled: the first second of recording comes at once,
+// then the stream keeps real time.
+TEST_F(MediaSimPlayback, PlaybackRunsItsLeadAhead) {
+    Sim sim({"-v"});
+    const int port = sim.Port();
+    ASSERT_GT(port, 0);
+    const int64_t start = kDay + 5 * kHour;
+    Playback p(port, RemoteFile(1, 2, start, {{2, start, start + kHour - 1}}));
+    ASSERT_EQ(p.errorCode(), 0);
+    ASSERT_TRUE(p.ReadUntil(VideoAtLeast(start * 1000 + 3000)));
+    const std::vector<ArrivedFrame> video = p.Video();
+    ASSERT_GT(video.size(), 75u);
+    EXPECT_LE(Ms(video[0].at, video[24].at), 400) << "the first second at once";
+    const int64_t took = Ms(video[25].at, video[75].at);
+    EXPECT_GE(took, 1700) << "then real time";
+    EXPECT_LE(took, 3000);
+}
+
 // Between two recordings playback goes straight on; a reset into the gap
 // goes to the next recording, one past the last ends the stream at once.
 TEST_F(MediaSimPlayback, GapsAreSkippedAndAResetOutsideTheRecordingsGoesOnOrEnds) {
-    Sim sim({"-v"});
+    Sim sim({"-v", "--lead-ms", "0"});
     const int port = sim.Port();
     ASSERT_GT(port, 0);
     const int64_t a = kDay + 1 * kHour;
