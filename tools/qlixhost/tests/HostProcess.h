@@ -148,4 +148,24 @@ private:
     std::vector<std::string> lines_;
 };
 
+// Sends one line and waits for its answer.
+inline Json::Value Call(HostProcess& host, int id, const std::string& body,
+                        std::chrono::milliseconds bound = testsupport::kWaitBound) {
+    host.Send("{\"id\":" + std::to_string(id) + "," + body + "}");
+    const std::optional<Json::Value> answer = host.Answer(id, bound);
+    return answer ? *answer : Json::Value("no answer");
+}
+
+// A text as a JSON string.
+inline std::string Quoted(const std::string& text) {
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    return Json::writeString(b, Json::Value(text));
+}
+
+// The arguments of a call that names the server: trans_no, ip, port, parEx.
+inline std::string ServerArgs(int trans, int port, const std::string& par) {
+    return "[" + std::to_string(trans) + ",\"127.0.0.1\"," + std::to_string(port) + "," + Quoted(par) + "]";
+}
+
 }  // namespace hosttest

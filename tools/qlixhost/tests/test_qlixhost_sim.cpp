@@ -12,26 +12,6 @@
 using namespace hosttest;
 using std::chrono::milliseconds;
 
-namespace {
-
-// Sends one line and waits for its answer.
-Json::Value Call(HostProcess& host, int id, const std::string& body, milliseconds bound = testsupport::kWaitBound) {
-    host.Send("{\"id\":" + std::to_string(id) + "," + body + "}");
-    const std::optional<Json::Value> answer = host.Answer(id, bound);
-    return answer ? *answer : Json::Value("no answer");
-}
-
-std::string Quoted(const std::string& text) {
-    Json::StreamWriterBuilder b;
-    b["indentation"] = "";
-    return Json::writeString(b, Json::Value(text));
-}
-
-std::string ServerArgs(int trans, int port, const std::string& par) {
-    return "[" + std::to_string(trans) + ",\"127.0.0.1\"," + std::to_string(port) + "," + Quoted(par) + "]";
-}
-
-}  // namespace
 
 TEST(QlixHostSim, LiveVideoLogsInAndShowsTheTestPatternInTheFirstWindow) {
     testsupport::TempDir dir("qlixhost-live");
