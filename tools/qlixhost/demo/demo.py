@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
-"""The demo: the media server simulator with four vehicles, and the script
-host running the video control against it the way a monitoring page would.
+"""The demo: the media server simulator with four vehicles and a day of their
+recordings, and the script host running the video control against it the way
+a monitoring page would.
 
 Run by scripts/demo after the build; see --help. Writes into the output
-folder: screenshots of the video area, a local recording (AVI), a captured
-picture of one window and of the whole area (BMP), the event log, the script
-that was run and the simulator's log; prints a summary at the end.
+folder: screenshots of the video area (live and playback), a local recording
+(AVI), a captured picture of one window and of the whole area (BMP), a
+downloaded recording in two files (its connection breaks once), the event
+log, the script that was run and the simulator's log and frame log; prints a
+summary at the end.
 """
 import argparse
 import collections
@@ -22,6 +25,11 @@ VEHICLES = [1, 2, 3, 4]
 CHANNEL = 1
 HOST_SIZE = (1280, 720)
 LOGINED = 0x10000C
+DAY = 1717200000  # 2024-06-01 00:00:00 UTC: the day the simulator's recordings are of
+PLAYBACK_START = DAY + 36000  # 10:00
+DOWNLOAD_START = DAY + 43200  # 12:00, two minutes of it
+DOWNLOAD_SECONDS = 120
+DOWNLOAD_BREAK_BYTES = 6000000
 
 
 def audio_frames(path, seconds=4):
@@ -51,26 +59,30 @@ def alaw(sample):
 
 
 def sim_config(out, audio, frame_bytes):
-    day = 1717200000  # the simulator's recordings start on this day
     return {
         "listen": "127.0.0.1:0",
         "verbose": True,
         "stats": os.path.join(out, "mediasim-stats.json"),
-        "stream": {"format": "s20150608", "size": "704x576", "fps": 25, "frames": 250,
+        "frame_log": os.path.join(out, "mediasim-frames.jsonl"),
+        "stream": {"format": "s20150608", "size": "704x576", "fps": 25,
                    "audio": {"file": audio, "frame_bytes": frame_bytes, "codec": 6, "per_second": 25}},
-        "answers": {
-            "0xF004": {"type": 4, "param": {"ERRORCODE": 0, "CALENDARS": [{"DATE": "20240601", "RESULT": 1}]}},
-            "0xF006": {"type": 6, "param": {"ERRORCODE": 0, "TIMEBAR": [
-                {"CHANNEL": CHANNEL, "RECORDTYPE": 1, "STARTTIME": day + h * 3600, "ENDTIME": day + h * 3600 + 3599}
-                for h in range(24)]}},
-        },
         # Each vehicle's camera looks a little different: its own picture size.
+        # The first download breaks once part-way, so that it continues into
+        # its next file.
         "rules": [
             {"match": {"kind": "media", "param": {"VEHICLEID": 2}}, "stream": {"size": "352x288"}},
             {"match": {"kind": "media", "param": {"VEHICLEID": 3}}, "stream": {"size": "640x360"}},
             {"match": {"kind": "media", "param": {"VEHICLEID": 4}}, "stream": {"size": "480x272"}},
+            {"match": {"kind": "media", "param": {"VIDEOTYPE": 2}}, "times": 1,
+             "faults": {"close_after_bytes": DOWNLOAD_BREAK_BYTES}},
         ],
     }
+
+
+def time_bar(channel, start, end):
+    """The "TIMEBAR" text of one channel's segment, as a time-bar search gives it."""
+    return json.dumps({"TIMESEGLIST": [{"CHANNEL": channel, "STARTTIME": start, "ENDTIME": end}]},
+                      separators=(",", ":"))
 
 
 class Script:
@@ -101,7 +113,8 @@ def vehicle(v, **more):
 
 def build_script(out, port, seconds):
     """Log in, 4-window layout, four live streams, sound on the selected
-    window, ten seconds of local recording, captures, a record search, stop."""
+    window, ten seconds of local recording, captures, record searches, stop;
+    then playback of a recording with pause and 4x, and a download."""
     s = Script()
     shots = []
 
@@ -134,8 +147,11 @@ def build_script(out, port, seconds):
            json.dumps({"CAPWAY": 3, "SAVETO": os.path.join(out, "capture-area.bmp"),
                        "DISPLAY": "qlix demo\nfour vehicles, channel 1"}))
     s.call("SearchCalendar", 20, "127.0.0.1", port,
-           vehicle(1, RECORDTYPE=1, SEARCHMODE=1, YEAR=2024, MONTH=6))
+           vehicle(1, RECORDTYPE=3, SEARCHMODE=3, YEAR=2024, MONTH=6))
     s.host("wait", "0x200004", 10000)
+    s.call("SearchTimeBar", 21, "127.0.0.1", port,
+           vehicle(1, CHANNEL=3, RECORDTYPE=3, STARTTIME=DAY, ENDTIME=DAY + 86399))
+    s.host("wait", "0x200006", 10000)
     rest = max(0, seconds - 4 - record_seconds)
     for _ in range(rest // 3):
         s.host("sleep", 3000)
@@ -145,6 +161,28 @@ def build_script(out, port, seconds):
         s.call("StopMediaTask", v)
     s.host("sleep", 1000)
     shot()
+
+    # Recorded video: ten seconds of playback with a pause and 4x, then a
+    # two-minute download whose first connection breaks.
+    bar = time_bar(CHANNEL, PLAYBACK_START, PLAYBACK_START + 3599)
+    s.call("StartFilePlay", 30, "127.0.0.1", port, vehicle(1, STARTTIME=PLAYBACK_START, TIMEBAR=bar))
+    s.host("wait", "0x10000B", 15000)
+    s.host("sleep", 3000)
+    shot()
+    s.call("PlayControl", 30, json.dumps({"CTRLFLAG": 1}))
+    s.host("sleep", 2000)
+    shot()
+    s.call("PlayControl", 30, json.dumps({"CTRLFLAG": 0}))
+    s.host("sleep", 2000)
+    s.call("PlayControl", 30, json.dumps({"CTRLFLAG": 3, "PLAYSPEED": 3}))
+    s.host("sleep", 3000)
+    shot()
+    s.call("StopMediaTask", 30)
+    bar = time_bar(CHANNEL, DOWNLOAD_START, DOWNLOAD_START + 3599)
+    s.call("DownloadFile", 31, "127.0.0.1", port,
+           vehicle(1, STARTTIME=DOWNLOAD_START, ENDTIME=DOWNLOAD_START + DOWNLOAD_SECONDS - 1, TIMEBAR=bar,
+                   SAVETO=os.path.join(out, "download.avi")))
+    s.host("wait", "0x10000A", 90000, '"STATE":1')
     s.host("quit")
     return s, shots
 
@@ -173,6 +211,27 @@ def check_avi(path):
     v = streams[0]
     return "ok: %s %sx%s, %s frames" % (v.get("codec_name"), v.get("width"), v.get("height"),
                                         v.get("nb_read_frames"))
+
+
+def video_frames(path):
+    r = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-count_packets",
+                        "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", path],
+                       capture_output=True, text=True)
+    return int(r.stdout.strip()) if r.returncode == 0 and r.stdout.strip().isdigit() else 0
+
+
+def check_download(out):
+    """The two files of the broken download hold its two minutes: every
+    second of the range, repeated by at most one key-frame interval."""
+    first = video_frames(os.path.join(out, "download.avi"))
+    second = video_frames(os.path.join(out, "download(1).avi"))
+    want = DOWNLOAD_SECONDS * 25
+    total = first + second
+    if not first or not second:
+        return "missing: %d + %d frames" % (first, second)
+    if total < want or total > want + 25:
+        return "%d + %d frames, %d expected (up to 25 more)" % (first, second, want)
+    return "ok: %d + %d frames for %d s" % (first, second, DOWNLOAD_SECONDS)
 
 
 def check_picture(path):
@@ -241,7 +300,7 @@ def main():
             # Headless: what the speaker plays goes to a file (8 kHz, 16-bit, mono).
             env.update(SDL_AUDIODRIVER="disk", SDL_DISKAUDIOFILE=speaker)
         with open(events_path, "w") as events, open(os.path.join(out, "qlixhost.log"), "w") as err:
-            host = subprocess.run(host_cmd, stdout=events, stderr=err, env=env, timeout=args.seconds + 120)
+            host = subprocess.run(host_cmd, stdout=events, stderr=err, env=env, timeout=args.seconds + 240)
         took = time.time() - started
     finally:
         sim.send_signal(signal.SIGTERM)
@@ -264,6 +323,9 @@ def main():
         "window capture (BMP)": check_picture(os.path.join(out, "capture-vehicle2.bmp")),
         "area capture (BMP)": check_picture(os.path.join(out, "capture-area.bmp")),
     }
+    files["download (AVI)"] = check_avi(os.path.join(out, "download.avi"))
+    files["download, restarted (AVI)"] = check_avi(os.path.join(out, "download(1).avi"))
+    files["download, frames"] = check_download(out)
     for name in shots:
         files[os.path.basename(name)] = check_picture(name)
     if not args.window:
