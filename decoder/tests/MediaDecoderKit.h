@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -351,6 +352,22 @@ protected:
             window_ = MakeWindow({20, 10, 20 + kWidth, 10 + kHeight});
         }
         return *decoder_;
+    }
+
+    // Records every picture drawn, and holds the decoding thread in the draw of
+    // frame 0 until the gate opens (so that the frames fed meanwhile queue up);
+    // then also calls after for each picture on the decoding thread.
+    void HoldFirstFrame(platform_test::Gate& gate, std::function<void(const MediaFrameRecord&)> after = nullptr) {
+        Log<Drawn>* drawn = &drawn_;
+        decoder_->SetFrameTrace([drawn, &gate, after](const MediaFrameRecord& f, uint32_t tick) {
+            drawn->add({f.nFrameNo, f.nFrameType, f.nTimeStamp, f.nFrameTime, tick});
+            if (f.nFrameNo == 0) {
+                gate.wait();
+            }
+            if (after) {
+                after(f);
+            }
+        });
     }
 
     uint32_t Start(int32_t kind) {

@@ -94,12 +94,7 @@ TEST_F(DecoderTest, LiveVideoReachesTheWindowWithItsMessagesAndEvents) {
 TEST_F(DecoderTest, ControlCodesAndSpeeds) {
     CMediaDecoder& dec = MakeDecoder();
     platform_test::Gate hold;
-    dec.SetFrameTrace([&](const MediaFrameRecord& f, uint32_t tick) {
-        drawn_.add({f.nFrameNo, f.nFrameType, f.nTimeStamp, f.nFrameTime, tick});
-        if (f.nFrameNo == 0) {
-            hold.wait();
-        }
-    });
+    HoldFirstFrame(hold);
     ASSERT_EQ(Start(CMediaDecoder::kKindPlayback), 0u);
     FeedRange(dec, 0, 1);
     ASSERT_TRUE(WaitDrawn(1));
@@ -308,12 +303,7 @@ TEST_F(DecoderTest, WithoutBufferFileALongBacklogCatchesUpToTheNewestKeyFrame) {
     // The decoding thread is held in the draw of frame 0 while the other 199
     // frames arrive: a receiver far ahead of the decoder.
     platform_test::Gate fed;
-    dec.SetFrameTrace([&](const MediaFrameRecord& f, uint32_t tick) {
-        drawn_.add({f.nFrameNo, f.nFrameType, f.nTimeStamp, f.nFrameTime, tick});
-        if (f.nFrameNo == 0) {
-            fed.wait();
-        }
-    });
+    HoldFirstFrame(fed);
     ASSERT_EQ(Start(CMediaDecoder::kKindLive), 0u);
     platform::DebugCapture debug;
     FeedRange(dec, 0, 1);

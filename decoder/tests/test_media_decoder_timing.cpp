@@ -80,12 +80,7 @@ TEST_F(DecoderTest, PlaybackSpeedSetsThePace) {
         SCOPED_TRACE(c.speed);
         drawn_.clear();
         platform_test::Gate fed;
-        dec.SetFrameTrace([&](const MediaFrameRecord& f, uint32_t tick) {
-            drawn_.add({f.nFrameNo, f.nFrameType, f.nTimeStamp, f.nFrameTime, tick});
-            if (f.nFrameNo == 0) {
-                fed.wait();
-            }
-        });
+        HoldFirstFrame(fed);
         ASSERT_EQ(Start(CMediaDecoder::kKindPlayback), 0u);
         ASSERT_EQ(ControlText(R"({"CTRLFLAG":3,"PLAYSPEED":)" + std::to_string(c.playSpeed) + "}"), 0u);
         FeedRange(dec, 0, 1);
@@ -121,11 +116,7 @@ TEST_F(DecoderTest, PlaybackSpeedSetsThePace) {
 TEST_F(DecoderTest, PlaybackMoreThanASecondLateSkipsToTheNextKeyFrame) {
     CMediaDecoder& dec = MakeDecoder();
     platform_test::Gate fed;
-    dec.SetFrameTrace([&](const MediaFrameRecord& f, uint32_t tick) {
-        drawn_.add({f.nFrameNo, f.nFrameType, f.nTimeStamp, f.nFrameTime, tick});
-        if (f.nFrameNo == 0) {
-            fed.wait();
-        }
+    HoldFirstFrame(fed, [](const MediaFrameRecord& f) {
         if (f.nFrameNo == 3) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         }
@@ -151,12 +142,7 @@ TEST_F(DecoderTest, PlaybackMoreThanASecondLateSkipsToTheNextKeyFrame) {
 TEST_F(DecoderTest, ResumeAfterAFastSpeedGoesOnAtOnce) {
     CMediaDecoder& dec = MakeDecoder();
     platform_test::Gate fed;
-    dec.SetFrameTrace([&](const MediaFrameRecord& f, uint32_t tick) {
-        drawn_.add({f.nFrameNo, f.nFrameType, f.nTimeStamp, f.nFrameTime, tick});
-        if (f.nFrameNo == 0) {
-            fed.wait();
-        }
-    });
+    HoldFirstFrame(fed);
     ASSERT_EQ(Start(CMediaDecoder::kKindPlayback), 0u);
     ASSERT_EQ(ControlText(R"({"CTRLFLAG":3,"PLAYSPEED":3})"), 0u);
     FeedRange(dec, 0, 1);

@@ -15,20 +15,6 @@ namespace {
 
 constexpr int32_t kNotDelivered = static_cast<int32_t>(0x80F00051u);
 
-videosdk_cmd_info Record(int32_t group, int32_t source, int32_t code, int32_t transNo, const char* text,
-                         int32_t replyKind = 3) {
-    videosdk_cmd_info r{};
-    r.nCmd = code;
-    r.nTransNo = transNo;
-    r.pText = const_cast<char*>(text);
-    r.nTextLen = text ? static_cast<int32_t>(std::strlen(text)) : 0;
-    r.nGroupId = group;
-    r.nServerId = 4;
-    r.nSource = source;
-    r.nReplyKind = replyKind;
-    return r;
-}
-
 // A window of the calling thread that records the window messages of events.
 struct MessageWindow {
     struct Got {

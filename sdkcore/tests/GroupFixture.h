@@ -288,6 +288,21 @@ private:
     uint32_t openResult_ = 0;
 };
 
+// An event record as a library hands it to the group.
+inline videosdk_cmd_info Record(int32_t group, int32_t source, int32_t code, int32_t transNo, const char* text,
+                                int32_t replyKind = 3) {
+    videosdk_cmd_info r{};
+    r.nCmd = code;
+    r.nTransNo = transNo;
+    r.pText = const_cast<char*>(text);
+    r.nTextLen = text ? static_cast<int32_t>(std::strlen(text)) : 0;
+    r.nGroupId = group;
+    r.nServerId = 4;
+    r.nSource = source;
+    r.nReplyKind = replyKind;
+    return r;
+}
+
 inline videosdk_userinfo UserFor(int32_t groupId, int port) {
     videosdk_userinfo user{};
     std::strcpy(user.szServerIp, "127.0.0.1");

@@ -16,18 +16,6 @@ constexpr int32_t kOk = 0;
 constexpr int32_t Code(uint32_t c) { return static_cast<int32_t>(c); }
 constexpr int64_t kDay = 1717200000;  // 2024-06-01 00:00:00 UTC
 
-videosdk_cmd_info Record(int32_t group, int32_t source, int32_t code, int32_t transNo, const char* text) {
-    videosdk_cmd_info r{};
-    r.nCmd = code;
-    r.nTransNo = transNo;
-    r.pText = const_cast<char*>(text);
-    r.nTextLen = text ? static_cast<int32_t>(std::strlen(text)) : 0;
-    r.nGroupId = group;
-    r.nSource = source;
-    r.nReplyKind = 3;
-    return r;
-}
-
 std::string FailedAt(int64_t timeLow) {
     return "{\"CMDTYPE\":\"DOWNLOADSTATE\",\"DOWNLOADSTATE\":{\"PACNT\":3,\"PTSH\":0,\"PTSL\":5,\"STATE\":0,"
            "\"TIMEH\":0,\"TIMEL\":" + std::to_string(timeLow) + "}}\n";

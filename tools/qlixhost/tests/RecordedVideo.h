@@ -5,13 +5,13 @@
 #include <json/json.h>
 
 #include <cstdint>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "HostProcess.h"
 #include "Picture.h"
+#include "testsupport/DevicePackets.h"
 
 namespace hosttest {
 
@@ -72,43 +72,20 @@ inline std::string TimeBar(const std::vector<int>& channels, int64_t start, int6
     return Json::writeString(w, bar);
 }
 
-// One frame of the simulator's frame log.
+// One video frame of the simulator's frame log.
 struct LoggedFrame {
-    int64_t session = 0;
-    int stream = 0;
     int type = 0;
     uint64_t pts = 0;
     int64_t time = 0;
     int64_t size = 0;
 };
 
-inline std::vector<LoggedFrame> ReadFrameLog(const std::string& path) {
+// The video frames one session sent, in order, from the frame log.
+inline std::vector<LoggedFrame> VideoOf(const std::vector<Json::Value>& log, int64_t session) {
     std::vector<LoggedFrame> out;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        const Json::Value v = ParseJson(line);
-        if (!v.isObject()) {
-            continue;
-        }
-        LoggedFrame f;
-        f.session = v["session"].asInt64();
-        f.stream = v["stream"].asInt();
-        f.type = v["type"].asInt();
-        f.pts = v["pts"].asUInt64();
-        f.time = v["time"].asInt64();
-        f.size = v["size"].asInt64();
-        out.push_back(f);
-    }
-    return out;
-}
-
-// The video frames one session sent, in order.
-inline std::vector<LoggedFrame> VideoOf(const std::vector<LoggedFrame>& log, int64_t session) {
-    std::vector<LoggedFrame> out;
-    for (const LoggedFrame& f : log) {
-        if (f.session == session && f.type <= 2) {
-            out.push_back(f);
+    for (const Json::Value& v : log) {
+        if (v["session"].asInt64() == session && v["type"].asInt() <= 2) {
+            out.push_back({v["type"].asInt(), v["pts"].asUInt64(), v["time"].asInt64(), v["size"].asInt64()});
         }
     }
     return out;

@@ -255,7 +255,7 @@ TEST(QlixHostRecorder, ADownloadHoldsWhatWasSent) {
     EXPECT_GT(progress, 100) << "progress along the ten minutes";
     EXPECT_GE(last, kDay + 86390);
 
-    const std::vector<LoggedFrame> sent = VideoOf(ReadFrameLog(log), SessionOf(*reg));
+    const std::vector<LoggedFrame> sent = VideoOf(mediasimtest::ReadFrameLog(log), SessionOf(*reg));
     ASSERT_EQ(sent.size(), 600u * 25u) << "ten minutes at 25 frames a second";
     EXPECT_EQ(sent.front().time, start);
     EXPECT_EQ(sent.back().time, kDay + 86399);
@@ -308,7 +308,7 @@ TEST(QlixHostRecorder, ABrokenDownloadContinuesIntoItsNextFile) {
     const std::vector<std::string> registers = sim.Matching({"register type=61447", "param="});
     ASSERT_EQ(registers.size(), 2u);
 
-    const std::vector<LoggedFrame> frames = ReadFrameLog(log);
+    const std::vector<Json::Value> frames = mediasimtest::ReadFrameLog(log);
     const std::vector<LoggedFrame> first = VideoOf(frames, SessionOf(registers[0]));
     const std::vector<LoggedFrame> second = VideoOf(frames, SessionOf(registers[1]));
     const std::vector<int64_t> inA = AviVideoPacketSizes(a);

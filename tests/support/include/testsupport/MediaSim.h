@@ -76,18 +76,11 @@ public:
         std::optional<std::string> found;
         testsupport::WaitUntil(
             [&] {
-                std::lock_guard<std::mutex> guard(lock_);
-                for (const std::string& l : lines_) {
-                    bool all = true;
-                    for (const std::string& p : parts) {
-                        all = all && l.find(p) != std::string::npos;
-                    }
-                    if (all) {
-                        found = l;
-                        return true;
-                    }
+                const std::vector<std::string> matching = Matching(parts);
+                if (!matching.empty()) {
+                    found = matching.front();
                 }
-                return false;
+                return found.has_value();
             },
             bound);
         return found;
