@@ -507,6 +507,11 @@ uint32_t CMediaDecoder::DecodeAndShow(MediaFrameRecord& frame, bool retry) {
             const CMediaPacing::PlaybackStep step =
                 CMediaPacing::PacePlayback(m_clock, frame.nTimeStamp, platform::GetTickCount(), speed);
             dropToKey = step.bDropToKey;
+            if (dropToKey) {
+                platform::DebugPrintfA("decoder %p plays more than a second late, frame %d is shown and the "
+                                       "stream goes on at the next key frame.\n",
+                                       static_cast<void*>(this), frame.nFrameNo);
+            }
             Sleep(step.nSleepMs);
             if (!step.bDecodeNow) {
                 m_bPending = true;

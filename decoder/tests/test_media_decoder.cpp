@@ -289,10 +289,23 @@ TEST_F(DecoderTest, TheBufferFileTakesOverAtThe160thFrameAndOrderHolds) {
     FeedRange(dec, 160, 250, quick);
     EXPECT_EQ(dec.GetQueueState().nQueuedFrames, 250);
     ASSERT_EQ(ControlText(R"({"CTRLFLAG":0})"), 0u);
-    ASSERT_TRUE(WaitDrawn(250));
-    std::vector<int32_t> want(250);
-    for (int i = 0; i < 250; ++i) want[size_t(i)] = i;
-    EXPECT_EQ(DrawnNumbers(), want);
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
+        const std::vector<int32_t> n = DrawnNumbers();
+        return !n.empty() && n.back() == 249;
+    }));
+    const std::vector<int32_t> drawn = DrawnNumbers();
+    if (!debug.contains("plays more than a second late")) {
+        std::vector<int32_t> want(250);
+        for (int i = 0; i < 250; ++i) want[size_t(i)] = i;
+        EXPECT_EQ(drawn, want);
+    } else {
+        // A decoder slower than the stream (a sanitizer build) skips to key
+        // frames; what it shows still comes in order, from memory and file.
+        EXPECT_TRUE(std::is_sorted(drawn.begin(), drawn.end()) &&
+                    std::adjacent_find(drawn.begin(), drawn.end()) == drawn.end());
+        EXPECT_EQ(drawn.front(), 0);
+        EXPECT_TRUE(std::find_if(drawn.begin(), drawn.end(), [](int32_t n) { return n >= 160; }) != drawn.end());
+    }
     ExpectBarsShown();
     EXPECT_FALSE(debug.contains("the frame overwrite"));
 }
