@@ -365,7 +365,7 @@ uint32_t CMediaClient::Login(const videosdk_userinfo* user, CMediaDataHandler* h
         }
     }
     DebugLine("media connection addr=%p, cientid=%d, datatype=%d, svrip=%s, port=%d.\n", static_cast<void*>(this),
-              m_nSlotIndex, m_nDataType, m_UserInfo.szServerIp, m_UserInfo.nServerPort);
+              m_nSlotIndex, m_nDataType.load(), m_UserInfo.szServerIp, m_UserInfo.nServerPort);
     return 0;
 }
 

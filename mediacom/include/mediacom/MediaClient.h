@@ -289,7 +289,8 @@ private:
     videosdk_in_clientinfo m_ClientInfo{};
     bool m_bMediaRequest = false;
     CMediaDataHandler* m_pHandler = nullptr;
-    int32_t m_nDataType = 0;
+    // Set to 0 by a logout or a broken read while the data thread reads it.
+    std::atomic<int32_t> m_nDataType{0};
     int32_t m_nRemoteType = 0;
     int32_t m_nDeviceType = 0xD000;
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <json/json.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@ public:
         all.insert(all.end(), args.begin(), args.end());
         pid_ = fork();
         if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);  // dies with the test
             dup2(in[0], 0);
             dup2(out[1], 1);
             for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));

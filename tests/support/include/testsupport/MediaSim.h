@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +34,9 @@ public:
         all.insert(all.end(), args.begin(), args.end());
         pid_ = fork();
         if (pid_ == 0) {
+            // A test that dies (a sanitizer's halt) takes its server with it,
+            // rather than leaving it to hold the test's output open.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
             dup2(fds[1], 1);
             std::vector<char*> argv;
             for (std::string& a : all) {
