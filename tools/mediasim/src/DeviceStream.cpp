@@ -127,20 +127,10 @@ void DeviceStream::Produce(Clock::time_point now, size_t budget, std::vector<uin
         f.pts = uint64_t(ptsOrigin_ + ms);
         if (kind_ == Kind::kVideo) {
             const VideoClip& clip = *clips_[size_t(stream)];
-            const VideoFrame& vf = clip.frames[size_t(video_ % int64_t(clip.frames.size()))];
-            f.type = vf.key ? kFrameKey : kFrameVideo;
-            f.codec = 0;
-            f.data = vf.data.data();
-            f.size = vf.data.size();
+            FrameSender::SetVideo(f, clip.frames[size_t(video_ % int64_t(clip.frames.size()))]);
         } else {
-            const std::vector<uint8_t>& af = audio_->frames[size_t(audioIndex_ % int64_t(audio_->frames.size()))];
-            f.type = kFrameAudio;
-            f.codec = uint8_t(cfg_.audio.codec);
-            f.data = af.data();
-            f.size = af.size();
-            if (!sender_->AudioHasPts()) {
-                f.pts = 0;
-            }
+            sender_->SetAudio(f, audio_->frames[size_t(audioIndex_ % int64_t(audio_->frames.size()))],
+                              cfg_.audio.codec);
         }
         sender_->Emit(size_t(stream), f, out, outBase, cuts);
         if (++cursor_ == int(clips_.size())) {

@@ -48,6 +48,23 @@ bool FrameSender::AudioHasPts() const {
     return format_ != StreamFormat::kS20150608 && format_ != StreamFormat::kSmf20150608;
 }
 
+void FrameSender::SetVideo(DeviceFrame& f, const VideoFrame& video) {
+    f.type = video.key ? kFrameKey : kFrameVideo;
+    f.codec = 0;
+    f.data = video.data.data();
+    f.size = video.data.size();
+}
+
+void FrameSender::SetAudio(DeviceFrame& f, const std::vector<uint8_t>& audio, int64_t codec) const {
+    f.type = kFrameAudio;
+    f.codec = uint8_t(codec);
+    f.data = audio.data();
+    f.size = audio.size();
+    if (!AudioHasPts()) {
+        f.pts = 0;
+    }
+}
+
 void FrameSender::Emit(size_t lane, DeviceFrame frame, std::vector<uint8_t>& out, int64_t outBase,
                        std::deque<int64_t>& cuts) {
     Send(lane, frame, false, out, outBase, cuts);

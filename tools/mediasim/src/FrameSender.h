@@ -11,6 +11,7 @@
 #include "Config.h"
 #include "FrameLog.h"
 #include "PacketWriter.h"
+#include "VideoClip.h"
 
 namespace mediasim {
 
@@ -31,6 +32,10 @@ public:
     void EmitEnd(size_t lane, std::vector<uint8_t>& out, int64_t outBase, std::deque<int64_t>& cuts);
     // Whether the format time-stamps audio frames (the dated formats do not).
     bool AudioHasPts() const;
+    // The frame's content, type and codec; its time fields are the caller's
+    // (an audio frame of a format without audio stamps gets none).
+    static void SetVideo(DeviceFrame& f, const VideoFrame& video);
+    void SetAudio(DeviceFrame& f, const std::vector<uint8_t>& audio, int64_t codec) const;
 
     int64_t frames() const { return framesSent_; }
     int64_t packets() const { return packetsSent_; }

@@ -217,22 +217,11 @@ void LibraryStream::Produce(Clock::time_point now, size_t budget, std::vector<ui
         f.time = next_.ms / 1000;
         f.pts = uint64_t(next_.ms);
         if (next_.kind == Kind::kVideo) {
-            const VideoFrame& vf = VideoAt(lane, lane.k);
-            f.type = vf.key ? kFrameKey : kFrameVideo;
-            f.codec = 0;
-            f.data = vf.data.data();
-            f.size = vf.data.size();
+            FrameSender::SetVideo(f, VideoAt(lane, lane.k));
             lane.lastK = lane.k++;
         } else {
             const int64_t inDay = lane.j - AudioMs(lane.j) / kMsPerDay * kDaySeconds * cfg_.audio.perSecond;
-            const std::vector<uint8_t>& af = audio_->frames[size_t(inDay % int64_t(audio_->frames.size()))];
-            f.type = kFrameAudio;
-            f.codec = uint8_t(cfg_.audio.codec);
-            f.data = af.data();
-            f.size = af.size();
-            if (!sender_->AudioHasPts()) {
-                f.pts = 0;
-            }
+            sender_->SetAudio(f, audio_->frames[size_t(inDay % int64_t(audio_->frames.size()))], cfg_.audio.codec);
             lane.lastJ = lane.j++;
         }
         sender_->Emit(lane.sender, f, out, outBase, cuts);

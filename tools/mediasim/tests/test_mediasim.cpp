@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/DevicePackets.h"
 #include "testsupport/MediaSimClient.h"
 #include "testsupport/MediaSim.h"
 #include "testsupport/TempDir.h"
@@ -583,17 +584,7 @@ TEST_F(MediaSim, AClientThatNeverReadsIsClosedNotBuffered) {
 
 TEST(MediaSimCommandLine, HelpNamesEverySwitchAndBadArgumentsFail) {
     auto run = [](const std::string& args, std::string& out) {
-        FILE* p = popen((std::string(MEDIASIM_PATH) + " " + args + " 2>&1").c_str(), "r");
-        if (p == nullptr) {
-            return -1;
-        }
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
-            out.append(buf, n);
-        }
-        const int status = pclose(p);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return mediasimtest::RunCommand(std::string(MEDIASIM_PATH) + " " + args, out);
     };
     std::string help;
     EXPECT_EQ(run("--help", help), 0);
