@@ -129,6 +129,10 @@ void* RM_OpenTalkEncode(const void* parameters, RM_TalkCallback callback, void* 
 /* Stops the encoder (no call back after it returns) and frees it: 0. */
 int RM_CloseTalkEncode(void* encoder);
 
+/* 1 while the encoder captures (it calls back), 0 for one whose capture could
+ * not start (no microphone) and for a null or closed handle. */
+int RM_TalkEncodeRunning(void* encoder);
+
 #ifdef __cplusplus
 }
 #endif

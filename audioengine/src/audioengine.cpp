@@ -261,3 +261,8 @@ RM_EXPORT int RM_CloseTalkEncode(void* encoder) {
     }
     return 0;
 }
+
+RM_EXPORT int RM_TalkEncodeRunning(void* encoder) {
+    const auto e = Encoders().Find(encoder);
+    return e && e->IsRunning() ? 1 : 0;
+}

@@ -17,7 +17,7 @@
 #include "testsupport/TempDir.h"
 #include "voiceengine.h"
 
-namespace listen {
+namespace listentools {
 
 constexpr int kRate = 8000;
 constexpr int kFrameSamples = 320;  // 40 ms
@@ -160,4 +160,4 @@ inline void ExpectOneKilohertz(const std::vector<int16_t>& s, const char* what) 
     EXPECT_GE(m.dominanceDb, 30.0) << what;
 }
 
-}  // namespace listen
+}  // namespace listentools

@@ -19,8 +19,8 @@
 
 namespace {
 
-using listen::kFrameBytes;
-using listen::kFrameSamples;
+using listentools::kFrameBytes;
+using listentools::kFrameSamples;
 using testsupport::WaitUntil;
 
 constexpr int kAlaw = 6;  // device codec type of G.711 A-law
@@ -44,7 +44,7 @@ void Configure(int8_t playbackGain) {
 class Playback : public ::testing::Test {
 protected:
     void SetUp() override {
-        listen::UseDiskAudio(played_, microphone_);
+        listentools::UseDiskAudio(played_, microphone_);
         Configure(0);
     }
 
@@ -70,7 +70,7 @@ protected:
         EXPECT_TRUE(WaitUntil([&] { return RM_AudioDecGetFrames(decoder) == 0; }));
         WaitForBuffers(12);
         EXPECT_EQ(RM_CloseAudioDecoder(decoder), 1);
-        return listen::ReadSamples(played_);
+        return listentools::ReadSamples(played_);
     }
 
     testsupport::TempDir dir_{"audioengine"};
@@ -81,7 +81,7 @@ protected:
 // A 1 kHz tone fed as G.711 frames: nothing until the eighth frame, then the
 // decoded tone sample for sample, without a gap, then silence again.
 TEST_F(Playback, ToneComesOutAfterTheEightFramePrebuffer) {
-    const Frames frames = listen::Encode(HI_VOICE_MODE_G711A, listen::Tone(25 * kFrameSamples, 8000.0));
+    const Frames frames = listentools::Encode(HI_VOICE_MODE_G711A, listentools::Tone(25 * kFrameSamples, 8000.0));
     void* decoder = RM_OpenAudioDecoder(0, 1);
     ASSERT_NE(decoder, nullptr);
     Feed(decoder, frames, 0, 7);
@@ -91,15 +91,15 @@ TEST_F(Playback, ToneComesOutAfterTheEightFramePrebuffer) {
     Feed(decoder, frames, 7, frames.size());
     const std::vector<int16_t> played = PlayOut(decoder);
 
-    const size_t first = listen::FirstSound(played);
+    const size_t first = listentools::FirstSound(played);
     ASSERT_LT(first, played.size()) << "nothing was heard";
     EXPECT_GE(first * 2, silentBytes) << "sound before the eighth frame";
-    const std::vector<int16_t> reference = listen::Decode(HI_VOICE_MODE_G711A, frames);
-    const std::vector<int16_t> heard = listen::Slice(played, first, reference.size());
+    const std::vector<int16_t> reference = listentools::Decode(HI_VOICE_MODE_G711A, frames);
+    const std::vector<int16_t> heard = listentools::Slice(played, first, reference.size());
     ASSERT_EQ(heard.size(), reference.size()) << "the tone was cut short";
     EXPECT_EQ(heard, reference) << "the frames come out as decoded, in order, without gaps";
-    listen::ExpectOneKilohertz(heard, "played tone");
-    EXPECT_NEAR(listen::Rms(heard), 8000.0 / std::sqrt(2.0), 8000.0 / std::sqrt(2.0) * 0.02);
+    listentools::ExpectOneKilohertz(heard, "played tone");
+    EXPECT_NEAR(listentools::Rms(heard), 8000.0 / std::sqrt(2.0), 8000.0 / std::sqrt(2.0) * 0.02);
     for (size_t i = first + reference.size(); i < played.size(); ++i) {
         ASSERT_EQ(played[i], 0) << "sample " << i << " after the last frame";
     }
@@ -108,23 +108,23 @@ TEST_F(Playback, ToneComesOutAfterTheEightFramePrebuffer) {
 // Muted frames are taken from the buffer but not heard; after unmuting the
 // next frames are.
 TEST_F(Playback, MutedFramesAreConsumedAsSilence) {
-    const Frames frames = listen::Encode(HI_VOICE_MODE_G711A, listen::Tone(30 * kFrameSamples, 8000.0));
+    const Frames frames = listentools::Encode(HI_VOICE_MODE_G711A, listentools::Tone(30 * kFrameSamples, 8000.0));
     void* decoder = RM_OpenAudioDecoder(0, 1);
     ASSERT_NE(decoder, nullptr);
     ASSERT_EQ(RM_SetMuteAudio(decoder, 1), 1);
     Feed(decoder, frames, 0, 15);
     ASSERT_TRUE(WaitUntil([&] { return RM_AudioDecGetFrames(decoder) == 0; }));
     WaitForBuffers(12);
-    const std::vector<int16_t> whileMuted = listen::ReadSamples(played_);
-    EXPECT_EQ(listen::FirstSound(whileMuted, 0), whileMuted.size()) << "something was heard while muted";
+    const std::vector<int16_t> whileMuted = listentools::ReadSamples(played_);
+    EXPECT_EQ(listentools::FirstSound(whileMuted, 0), whileMuted.size()) << "something was heard while muted";
     ASSERT_EQ(RM_SetMuteAudio(decoder, 0), 1);
     Feed(decoder, frames, 15, 30);
     const std::vector<int16_t> played = PlayOut(decoder);
-    std::vector<int16_t> reference = listen::Decode(HI_VOICE_MODE_G711A, frames);
+    std::vector<int16_t> reference = listentools::Decode(HI_VOICE_MODE_G711A, frames);
     reference.erase(reference.begin(), reference.begin() + 15 * kFrameSamples);
-    const size_t first = listen::FirstSound(played);
+    const size_t first = listentools::FirstSound(played);
     ASSERT_GE(played.size() - first, reference.size());
-    EXPECT_EQ(listen::Slice(played, first, reference.size()), reference) << "only the unmuted frames are heard";
+    EXPECT_EQ(listentools::Slice(played, first, reference.size()), reference) << "only the unmuted frames are heard";
 }
 
 // Playback gain (the input voice scale) and volume scale the tone; the
@@ -144,7 +144,7 @@ TEST_F(Playback, GainAndVolumeScaleTheTone) {
     for (const LevelCase& c : cases) {
         SCOPED_TRACE("gain " + std::to_string(c.gain) + ", volume " + std::to_string(c.volume));
         Configure(c.gain);
-        const Frames frames = listen::Encode(HI_VOICE_MODE_G711A, listen::Tone(12 * kFrameSamples, c.peak));
+        const Frames frames = listentools::Encode(HI_VOICE_MODE_G711A, listentools::Tone(12 * kFrameSamples, c.peak));
         std::filesystem::remove(played_);
         void* decoder = RM_OpenAudioDecoder(0, 1);
         ASSERT_NE(decoder, nullptr);
@@ -156,11 +156,11 @@ TEST_F(Playback, GainAndVolumeScaleTheTone) {
         }
         Feed(decoder, frames, 0, frames.size());
         const std::vector<int16_t> played = PlayOut(decoder);
-        const std::vector<int16_t> reference = listen::Decode(HI_VOICE_MODE_G711A, frames);
-        const std::vector<int16_t> heard = listen::Slice(played, listen::FirstSound(played), reference.size());
+        const std::vector<int16_t> reference = listentools::Decode(HI_VOICE_MODE_G711A, frames);
+        const std::vector<int16_t> heard = listentools::Slice(played, listentools::FirstSound(played), reference.size());
         ASSERT_EQ(heard.size(), reference.size());
-        listen::ExpectOneKilohertz(heard, "scaled tone");
-        const double ratio = listen::Rms(heard) / listen::Rms(reference);
+        listentools::ExpectOneKilohertz(heard, "scaled tone");
+        const double ratio = listentools::Rms(heard) / listentools::Rms(reference);
         std::printf("[ measure  ] gain %d volume %08X: level x%.3f (expected x%.1f)\n", int(c.gain), c.volume, ratio,
                     c.factor);
         EXPECT_NEAR(ratio, c.factor, c.factor * 0.01);
@@ -172,7 +172,7 @@ TEST_F(Playback, GainAndVolumeScaleTheTone) {
 // takes nothing empties its buffer and restarts its device at the 201st
 // waiting frame; a file decoder keeps up to 499 frames and refuses the 500th.
 TEST_F(Playback, WaitingFrameLimits) {
-    const Frames frames = listen::Encode(HI_VOICE_MODE_G711A, listen::Tone(kFrameSamples, 5000.0));
+    const Frames frames = listentools::Encode(HI_VOICE_MODE_G711A, listentools::Tone(kFrameSamples, 5000.0));
     const std::vector<uint8_t>& f = frames[0];
 
     void* live = RM_OpenAudioDecoder(0, 1);
@@ -191,11 +191,11 @@ TEST_F(Playback, WaitingFrameLimits) {
     EXPECT_LT(FileBytes(played_), kGrown) << "the device was opened again";
     // The restarted device plays.
     ASSERT_EQ(RMAD_PCPause(live, 0), 0u);
-    const Frames tone = listen::Encode(HI_VOICE_MODE_G711A, listen::Tone(10 * kFrameSamples, 5000.0));
+    const Frames tone = listentools::Encode(HI_VOICE_MODE_G711A, listentools::Tone(10 * kFrameSamples, 5000.0));
     Feed(live, tone, 0, tone.size());
     const std::vector<int16_t> played = PlayOut(live);
-    EXPECT_EQ(listen::Slice(played, listen::FirstSound(played), 10 * kFrameSamples),
-              listen::Decode(HI_VOICE_MODE_G711A, tone));
+    EXPECT_EQ(listentools::Slice(played, listentools::FirstSound(played), 10 * kFrameSamples),
+              listentools::Decode(HI_VOICE_MODE_G711A, tone));
 
     void* file = RM_OpenAudioDecoder(0, 0);
     ASSERT_NE(file, nullptr);
@@ -216,7 +216,7 @@ TEST_F(Playback, WaitingFrameLimits) {
 TEST_F(Playback, OversizedPcmIsRefusedWithARateLimitedLine) {
     HI_VOICE_STATE state;
     ASSERT_EQ(HI_VOICE_EncReset(&state, HI_VOICE_MODE_G726_16_MSB), 0);
-    const std::vector<int16_t> tone = listen::Tone(1040, 4000.0);
+    const std::vector<int16_t> tone = listentools::Tone(1040, 4000.0);
     std::vector<uint8_t> fits(HI_VOICE_MAX_FRAME_BYTES), tooLong(HI_VOICE_MAX_FRAME_BYTES);
     ASSERT_EQ(HI_VOICE_EncodeFrame(&state, tone.data(), fits.data(), 512), 0);
     ASSERT_EQ(HI_VOICE_EncodeFrame(&state, tone.data(), tooLong.data(), 520), 0);
@@ -303,7 +303,7 @@ TEST_F(Playback, NullClosedAndForeignHandlesGiveTheFixedResults) {
 // while the device restarts: no crash, refused once closed, and Close comes
 // back within the device's bound.
 TEST_F(Playback, FramesArrivingDuringAndAfterCloseAreRefused) {
-    const Frames frames = listen::Encode(HI_VOICE_MODE_G711A, listen::Tone(20 * kFrameSamples, 5000.0));
+    const Frames frames = listentools::Encode(HI_VOICE_MODE_G711A, listentools::Tone(20 * kFrameSamples, 5000.0));
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         void* decoder = RM_OpenAudioDecoder(round % 2, 1);
@@ -358,7 +358,7 @@ TEST_F(Playback, DecoderWithoutADeviceIsNotCreated) {
 // the first read drops what lies before it and plays from 1520 on; the
 // timestamps and the drop modes come back through RMAD_.
 TEST_F(Playback, FilePlaybackStartsAtTheReference) {
-    const Frames frames = listen::Encode(HI_VOICE_MODE_G711A, listen::Tone(20 * kFrameSamples, 6000.0));
+    const Frames frames = listentools::Encode(HI_VOICE_MODE_G711A, listentools::Tone(20 * kFrameSamples, 6000.0));
     void* decoder = RM_OpenAudioDecoder(0, 0);
     ASSERT_NE(decoder, nullptr);
     ASSERT_EQ(RMAD_PCPause(decoder, 1), 0u);
@@ -374,11 +374,11 @@ TEST_F(Playback, FilePlaybackStartsAtTheReference) {
     RMAD_SetPts(decoder, 1500, 1800);
     ASSERT_EQ(RMAD_PCPause(decoder, 0), 0u);
     const std::vector<int16_t> played = PlayOut(decoder);
-    std::vector<int16_t> reference = listen::Decode(HI_VOICE_MODE_G711A, frames);
+    std::vector<int16_t> reference = listentools::Decode(HI_VOICE_MODE_G711A, frames);
     reference.erase(reference.begin(), reference.begin() + 13 * kFrameSamples);  // 1520 is frame 13
-    const size_t first = listen::FirstSound(played);
+    const size_t first = listentools::FirstSound(played);
     ASSERT_GE(played.size() - first, reference.size());
-    EXPECT_EQ(listen::Slice(played, first, reference.size()), reference);
+    EXPECT_EQ(listentools::Slice(played, first, reference.size()), reference);
     for (size_t i = first + reference.size(); i < played.size(); ++i) {
         ASSERT_EQ(played[i], 0) << "only 1520 .. 1760 are heard";
     }
@@ -386,13 +386,13 @@ TEST_F(Playback, FilePlaybackStartsAtTheReference) {
 
 // A rate other than 0 plays silence while frames are consumed.
 TEST_F(Playback, NonZeroRatePlaysSilence) {
-    const Frames frames = listen::Encode(HI_VOICE_MODE_G711A, listen::Tone(15 * kFrameSamples, 6000.0));
+    const Frames frames = listentools::Encode(HI_VOICE_MODE_G711A, listentools::Tone(15 * kFrameSamples, 6000.0));
     void* decoder = RM_OpenAudioDecoder(0, 1);
     ASSERT_NE(decoder, nullptr);
     ASSERT_EQ(RMAD_PCSetRate(decoder, 2), 0u);
     Feed(decoder, frames, 0, frames.size());
     const std::vector<int16_t> played = PlayOut(decoder);
-    EXPECT_EQ(listen::FirstSound(played, 0), played.size());
+    EXPECT_EQ(listentools::FirstSound(played, 0), played.size());
 }
 
 }  // namespace

@@ -21,7 +21,7 @@
 
 namespace {
 
-using listen::kFrameSamples;
+using listentools::kFrameSamples;
 using testsupport::WaitUntil;
 
 constexpr int kToneFrames = 50;  // two seconds in the microphone file
@@ -89,8 +89,8 @@ std::vector<uint8_t> VoiceFrameOf(const TalkFrame& f, bool padded) {
 class Talk : public ::testing::Test {
 protected:
     void SetUp() override {
-        listen::UseDiskAudio(dir_.file("played.raw"), microphone_);
-        input_ = listen::Tone(kToneFrames * kFrameSamples, kPeak);
+        listentools::UseDiskAudio(dir_.file("played.raw"), microphone_);
+        input_ = listentools::Tone(kToneFrames * kFrameSamples, kPeak);
         audiotools::WriteS16(microphone_, input_);
     }
     void TearDown() override { Configure(0, 1); }
@@ -160,14 +160,14 @@ TEST_P(TalkCodecs, ToneComesBackFromBothDecoders) {
     }
 
     // Our decoder.
-    const std::vector<int16_t> ours = listen::Decode(c.mode, voice);
+    const std::vector<int16_t> ours = listentools::Decode(c.mode, voice);
     ASSERT_GE(ours.size(), input_.size());
     const std::vector<int16_t> oursTone(ours.begin(), ours.begin() + long(input_.size()));
     const audiotools::Difference d = audiotools::Compare(input_, oursTone);
     std::printf("[ measure  ] %s ours: SNR %.1f dB against the tone\n", c.name, d.snrDb);
     EXPECT_GE(d.snrDb, c.minSnr);
-    listen::ExpectOneKilohertz(oursTone, "talk tone, our decoder");
-    EXPECT_LT(listen::Rms(listen::Slice(ours, input_.size() + 2 * kFrameSamples, 3 * kFrameSamples)), 100.0)
+    listentools::ExpectOneKilohertz(oursTone, "talk tone, our decoder");
+    EXPECT_LT(listentools::Rms(listentools::Slice(ours, input_.size() + 2 * kFrameSamples, 3 * kFrameSamples)), 100.0)
         << "after the file ends the microphone is silent";
 
     // ffmpeg.
@@ -200,7 +200,7 @@ TEST_P(TalkCodecs, ToneComesBackFromBothDecoders) {
     const audiotools::Difference t = audiotools::Compare(input_, theirsTone);
     std::printf("[ measure  ] %s ffmpeg: SNR %.1f dB against the tone\n", c.name, t.snrDb);
     EXPECT_GE(t.snrDb, c.minSnr);
-    listen::ExpectOneKilohertz(theirsTone, "talk tone, ffmpeg");
+    listentools::ExpectOneKilohertz(theirsTone, "talk tone, ffmpeg");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -227,14 +227,14 @@ TEST_F(Talk, TalkGainDoublesTheLevel) {
     for (const TalkFrame& f : frames) {
         voice.push_back(VoiceFrameOf(f, true));
     }
-    const std::vector<int16_t> decoded = listen::Decode(HI_VOICE_MODE_G711A, voice);
+    const std::vector<int16_t> decoded = listentools::Decode(HI_VOICE_MODE_G711A, voice);
     ASSERT_GE(decoded.size(), input_.size());
     std::vector<int16_t> doubled = input_;
     for (int16_t& s : doubled) {
         s = int16_t(s * 2);
     }
     const std::vector<int16_t> tone(decoded.begin(), decoded.begin() + long(input_.size()));
-    const double ratio = listen::Rms(tone) / listen::Rms(input_);
+    const double ratio = listentools::Rms(tone) / listentools::Rms(input_);
     std::printf("[ measure  ] talk gain 1: level x%.3f\n", ratio);
     EXPECT_NEAR(ratio, 2.0, 0.04);
     EXPECT_GE(audiotools::Compare(doubled, tone).snrDb, 35.0);
@@ -249,8 +249,10 @@ TEST_F(Talk, ClockRestartsAndNothingComesAfterClose) {
         void* encoder = RM_OpenTalkEncode(nullptr, &OnTalkFrame, &received);
         ASSERT_NE(encoder, nullptr);
         ASSERT_TRUE(WaitUntil([&] { return received.count.load() >= 5; }));
+        EXPECT_EQ(RM_TalkEncodeRunning(encoder), 1);
         const auto start = testsupport::Clock::now();
         EXPECT_EQ(RM_CloseTalkEncode(encoder), 0);
+        EXPECT_EQ(RM_TalkEncodeRunning(encoder), 0) << "closed";
         EXPECT_LT(testsupport::MsSince(start), 1500) << "stop waits at most for one buffer";
         const int count = received.count.load();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -275,6 +277,10 @@ TEST_F(Talk, IdleEncodersNeverCallBack) {
     ASSERT_NE(noDevice, nullptr);
     EXPECT_LT(testsupport::MsSince(start), 2000);
     EXPECT_TRUE(testsupport::StaysFalse([&] { return received.count.load() > 0; }, std::chrono::milliseconds(300)));
+    // The media library tells such an encoder from a working one.
+    EXPECT_EQ(RM_TalkEncodeRunning(noCallback), 0);
+    EXPECT_EQ(RM_TalkEncodeRunning(noDevice), 0);
+    EXPECT_EQ(RM_TalkEncodeRunning(nullptr), 0);
     const auto closing = testsupport::Clock::now();
     EXPECT_EQ(RM_CloseTalkEncode(noCallback), 0);
     EXPECT_EQ(RM_CloseTalkEncode(noDevice), 0);

@@ -10,6 +10,9 @@
 #include <ctime>
 #include <vector>
 
+#include "AudioFileRecorder.h"
+#include "MediaTalk.h"
+#include "VoiceBroadcast.h"
 #include "blockpool.h"
 #include "common/AutoCri.h"
 #include "common/ShareMemory.h"
@@ -160,9 +163,6 @@ private:
     int32_t m_nNext = 0;
 };
 
-// Counter byte of the audio prefix of typefor 1, shared by every session.
-std::atomic<uint8_t> g_nAudioPrefixCounter{0};
-
 CMediaClientHooks g_DefaultHooks;
 std::atomic<CMediaClientHooks*> g_pHooks{&g_DefaultHooks};
 
@@ -176,9 +176,14 @@ void CMediaClient::SetHooks(CMediaClientHooks* hooks) { g_pHooks.store(hooks ? h
 
 CMediaClientHooks& CMediaClient::Hooks() { return *g_pHooks.load(); }
 
-CMediaClient::CMediaClient() = default;
+CMediaClient::CMediaClient()
+    : m_pRecorder(std::make_unique<AudioFileRecorder>()),
+      m_pTalk(std::make_unique<CMediaTalk>(this, m_pRecorder.get())) {}
 
 CMediaClient::~CMediaClient() {
+    // No encoder may call into a session that goes.
+    m_pTalk->Stop();
+    CVoiceBroadcast::Instance().Leave(this);
     m_ReadDelegate.Close();
     m_Sock.Close();
     // A file still open is finished, not left behind as a temporary file.
@@ -965,7 +970,7 @@ void CMediaClient::DeliverFrame(MediaFrameRecord& frame, bool firstOfBatch) {
     const int32_t assemblerLength = frame.nPayloadLen;
     if (frame.nFrameType == 3 && MediaBaseConfig().nTypeFor == 1) {
         int32_t length = 0;
-        prefixed = CreatePrefixedAudio(frame, g_nAudioPrefixCounter.fetch_add(1), length);
+        prefixed = CreatePrefixedAudio(frame, NextAudioPrefixCounter(), length);
         if (prefixed != nullptr) {
             frame.pData = prefixed;
             frame.nPayloadLen = length;
@@ -1370,8 +1375,9 @@ bool CMediaClient::CheckAlive() {
 }
 
 void CMediaClient::StopAudioSide() {
-    // The audio recorder's files follow the rule of the others.
-    std::lock_guard<std::mutex> sinks(m_SinkLock);
+    // Not under the sink lock: stopping talk waits for the encoder's callback,
+    // which writes into the recorder. The recorder has a lock of its own, so
+    // its files are not closed under a write either.
     switch (m_nDataType) {
         case 2:
             Hooks().StopTalk(this);

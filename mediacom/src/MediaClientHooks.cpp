@@ -1,6 +1,13 @@
 // The pieces of other libraries a media session reaches by default.
+#include <cstdio>
+
+#include "AudioFileRecorder.h"
+#include "MediaTalk.h"
+#include "VoiceBroadcast.h"
 #include "aviwriter.h"
+#include "debugscreen.h"
 #include "mediacom/MediaClient.h"
+#include "mediacom/MediaCmdHead.h"
 
 void* CMediaClientHooks::AviCreate(const std::string& path, const std::string& vehicle, int32_t channel) {
     (void)vehicle;
@@ -13,3 +20,35 @@ int32_t CMediaClientHooks::AviInput(void* avi, const MediaFrameRecord& frame) {
 }
 
 int32_t CMediaClientHooks::AviEnd(void* avi) { return avi_End(avi); }
+
+uint32_t CMediaClientHooks::StartTalk(CMediaClient* session) { return session->Talk().Start(); }
+
+void CMediaClientHooks::StopTalk(CMediaClient* session) {
+    session->Talk().Stop();
+    session->Recorder().Close();
+}
+
+void CMediaClientHooks::PrepareAudioRecorder(CMediaClient* session, const std::string& paramText) {
+    Json::Value param;
+    if (!MediaJsonParse(paramText.data(), paramText.size(), param) || !param.isObject() ||
+        !param["SAVETO"].isString() || param["SAVETO"].asString().empty()) {
+        return;
+    }
+    const std::string base = param["SAVETO"].asString();
+    if (session->Recorder().Create(base) != 0) {
+        char line[512];
+        std::snprintf(line, sizeof line, "the talk recording %s cannot be created, the session records nothing.\n",
+                      base.c_str());
+        dbgsm_outmsgA(line);
+    }
+}
+
+void CMediaClientHooks::AudioRecordInput(CMediaClient* session, const MediaFrameRecord& frame) {
+    session->Recorder().InputDevice(frame);
+}
+
+void CMediaClientHooks::StopAudioRecord(CMediaClient* session) { session->Recorder().Close(); }
+
+uint32_t CMediaClientHooks::JoinBroadcast(CMediaClient* session) { return CVoiceBroadcast::Instance().Join(session); }
+
+void CMediaClientHooks::LeaveBroadcast(CMediaClient* session) { CVoiceBroadcast::Instance().Leave(session); }

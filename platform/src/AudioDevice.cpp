@@ -21,6 +21,16 @@ std::mutex& SystemMutex() {
     return *m;
 }
 
+// SDL keeps per-thread state (its error text) that it frees only for threads
+// it made itself; the threads of the callers (a session's login thread, say)
+// end with it allocated. Each opening and closing hands it back.
+struct SdlThreadState {
+    SdlThreadState() = default;
+    SdlThreadState(const SdlThreadState&) = delete;
+    SdlThreadState& operator=(const SdlThreadState&) = delete;
+    ~SdlThreadState() { SDL_TLSCleanup(); }
+};
+
 bool StartAudioSystem(std::string* text) {
     static bool started = false;  // guarded by SystemMutex
     if (started) {
@@ -184,6 +194,7 @@ std::unique_ptr<AudioDevice> AudioDevice::Open(Kind kind, int count, size_t byte
     want.userdata = impl.get();
     SDL_AudioSpec have{};
     {
+        const SdlThreadState state;
         std::lock_guard<std::mutex> lock(SystemMutex());
         std::string why;
         if (!StartAudioSystem(&why)) {
@@ -299,6 +310,7 @@ void AudioDevice::Close() {
     // the join below never waits on what the procedure waits for.
     d.WaitForCallback();
     {
+        const SdlThreadState state;
         std::lock_guard<std::mutex> lock(SystemMutex());
         SDL_CloseAudioDevice(d.id);
     }

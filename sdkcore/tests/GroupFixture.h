@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -325,13 +326,27 @@ inline int DeadPort() {
     return ntohs(addr.sin_port);
 }
 
+// Talk needs a microphone and sound needs a speaker: SDL's disk driver, the
+// microphone a minute of a 1 kHz tone, four times faster than real time.
+inline void UseDiskAudio(const testsupport::TempDir& dir) {
+    std::string tone(8000 * 60 * 2, '\0');
+    for (size_t i = 0; i < tone.size() / 2; ++i) {
+        const int16_t s = int16_t(std::lround(8000.0 * std::sin(2.0 * 3.14159265358979 * 1000.0 * double(i) / 8000.0)));
+        std::memcpy(&tone[i * 2], &s, 2);
+    }
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIODELAY", "10", 1);
+    setenv("SDL_DISKAUDIOFILE", dir.write("speaker.raw", "").c_str(), 1);
+    setenv("SDL_DISKAUDIOFILEIN", dir.write("microphone.raw", tone).c_str(), 1);
+}
+
 class GroupTest : public ::testing::Test {
 protected:
     void SetUp() override {
         // The decoder library empties "qlix" under the temporary folder at
         // sdkv_Init: this process keeps its own.
         static testsupport::TempDir tmp("sdk-tmp");
-        static const bool initialised = (setenv("TMPDIR", tmp.path().c_str(), 1), sdkv_Init(), true);
+        static const bool initialised = (setenv("TMPDIR", tmp.path().c_str(), 1), UseDiskAudio(tmp), sdkv_Init(), true);
         (void)initialised;
         // The decoder library itself, or the recording stand-in.
         SetDecoderSide(RealDecoder() ? nullptr : &decoder_);

@@ -1,5 +1,6 @@
 #include "frameansy/AudioPrefix.h"
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 
@@ -7,7 +8,10 @@
 
 namespace {
 constexpr const char* kOrigin = "AudioPrefix";
-}
+std::atomic<uint8_t> g_counter{0};
+}  // namespace
+
+uint8_t NextAudioPrefixCounter() { return g_counter.fetch_add(1); }
 
 uint8_t* CreatePrefixedAudio(const MediaFrameRecord& frame, uint8_t counter, int32_t& payloadLen) {
     if (frame.pData == nullptr || frame.nPayloadLen < 0 || frame.nPayloadLen > INT32_MAX - 4 - frame.nHeadLen) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -28,6 +29,8 @@ class CMyProactor;
 class CMyAsyncReadResult;
 class CShareMemory;
 class CMediaClient;
+class CMediaTalk;
+class AudioFileRecorder;
 
 enum SessionState : int32_t {
     Idle = 0,      // not connected
@@ -91,26 +94,19 @@ public:
     }
     virtual void LocalRecordClose(void* record) { (void)record; }
 
-    // Talk (data type 2), audio recording (3) and voice broadcast (4).
-    virtual uint32_t StartTalk(CMediaClient* session) {
-        (void)session;
-        return 0;
-    }
-    virtual void StopTalk(CMediaClient* session) { (void)session; }
-    virtual void PrepareAudioRecorder(CMediaClient* session, const std::string& paramText) {
-        (void)session;
-        (void)paramText;
-    }
-    virtual void AudioRecordInput(CMediaClient* session, const MediaFrameRecord& frame) {
-        (void)session;
-        (void)frame;
-    }
-    virtual void StopAudioRecord(CMediaClient* session) { (void)session; }
-    virtual uint32_t JoinBroadcast(CMediaClient* session) {
-        (void)session;
-        return 0;
-    }
-    virtual void LeaveBroadcast(CMediaClient* session) { (void)session; }
+    // Talk (data type 2), audio recording (3, and 2 with "SAVETO") and voice
+    // broadcast (4). The defaults are the session's talk, its WAV files and
+    // the process's broadcast; a talk or broadcast whose encoder cannot
+    // capture gives 0x80F00053.
+    virtual uint32_t StartTalk(CMediaClient* session);
+    virtual void StopTalk(CMediaClient* session);
+    // Creates the WAV files named by the parameters' "SAVETO", if any; a file
+    // that cannot be made leaves the session without recording.
+    virtual void PrepareAudioRecorder(CMediaClient* session, const std::string& paramText);
+    virtual void AudioRecordInput(CMediaClient* session, const MediaFrameRecord& frame);
+    virtual void StopAudioRecord(CMediaClient* session);
+    virtual uint32_t JoinBroadcast(CMediaClient* session);
+    virtual void LeaveBroadcast(CMediaClient* session);
 
     // FTP download sessions (remote type 1).
     virtual uint32_t InitFtp(CMediaClient* session) {
@@ -206,6 +202,10 @@ public:
     // Current command buffer capacity (tests and diagnostics).
     int32_t GetBufferCapacity() const { return m_nBufCapacity; }
     CMyStreamSock& GetSocket() { return m_Sock; }
+
+    // The session's talk and its WAV files (the default hooks' state).
+    CMediaTalk& Talk() { return *m_pTalk; }
+    AudioFileRecorder& Recorder() { return *m_pRecorder; }
 
     // Pieces of later libraries; null restores the defaults. Process-wide.
     static void SetHooks(CMediaClientHooks* hooks);
@@ -351,6 +351,10 @@ private:
     int64_t m_nLastFrameTime = 0;
     uint64_t m_nLastAviStamp = 0;
     int32_t m_nAviFramesSinceKey = 0;
+
+    // audio side: the recorder outlives the talk that writes into it
+    std::unique_ptr<AudioFileRecorder> m_pRecorder;
+    std::unique_ptr<CMediaTalk> m_pTalk;
 
     // debug
     void* m_pDumpFile = nullptr;

@@ -12,3 +12,7 @@
 // the length does not fit, or memory is short.
 uint8_t* CreatePrefixedAudio(const MediaFrameRecord& frame, uint8_t counter, int32_t& payloadLen);
 void FreePrefixedAudio(uint8_t* block);
+
+// The running counter of the prefixes, one for the process: the received audio
+// and the talk audio going into a WAV file share it.
+uint8_t NextAudioPrefixCounter();
