@@ -22,6 +22,7 @@
 #include "LibraryStream.h"
 #include "PlaybackRequest.h"
 #include "SearchService.h"
+#include "VoiceStream.h"
 #include "Wire.h"
 
 namespace mediasim {
@@ -200,6 +201,7 @@ private:
     std::unique_ptr<LibraryStream> playbackReady_;  // made at the register, started after its answer
     LibraryStream* playback_ = nullptr;             // device_, when it is a playback from the library
     bool deviceEndReported_ = false;
+    bool deviceFailureReported_ = false;
 
     std::string sessionId_;
     int64_t sent_ = 0;
@@ -646,15 +648,19 @@ void SessionRunner::Schedule(uint32_t type, Json::Value msg, bool startsStream, 
 void SessionRunner::StartStream(Clock::time_point now) {
     const bool recorded = registerType_ == kTypeRemoteFile;
     StreamConfig stream = stream_;
-    // With neither a format nor a source file a live register still gets the test pattern.
+    // With neither a format nor a source file a live register still gets its
+    // stream: the test pattern, or the device's audio.
     if (stream.format.empty() && source_.file.empty() && !recorded) {
         stream.format = kDefaultStreamFormat;
     }
     if (playbackReady_ || (!stream.format.empty() && stream.format != kNoStreamFormat)) {
         std::string error;
+        const Json::Value& param = register_["param"];
         if (playbackReady_) {
             playback_ = playbackReady_.get();
             device_ = std::move(playbackReady_);
+        } else if (VoiceStream::Serves(registerType_, param)) {
+            device_ = VoiceStream::Create(stream, faults_, param["DATATYPE"].asInt64(), index_, frameLog_, error);
         } else {
             device_ = DeviceStream::Create(stream, faults_, recorded, index_, frameLog_, error);
         }
@@ -717,6 +723,10 @@ void SessionRunner::FeedDevice(Clock::time_point now) {
     const size_t before = out_.size();
     device_->Produce(now, kStreamHighWater - OutPending(), out_, outStart_, cuts_);
     streamBytes_ += int64_t(out_.size() - before);
+    if (!deviceFailureReported_ && !device_->failure().empty()) {
+        deviceFailureReported_ = true;
+        rep_.Error(Tag() + "error the device stream stopped: " + device_->failure());
+    }
     if (device_->Finished() && !deviceEndReported_) {
         deviceEndReported_ = true;
         rep_.Event(Tag() + "stream end frames=" + std::to_string(device_->frames()) +
