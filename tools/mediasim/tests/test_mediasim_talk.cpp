@@ -311,7 +311,8 @@ TEST_F(MediaSimTalk, ListenSessionsGetTheToneInEachCodec) {
                           {kCodecs[4], "stdsc", Fmt::kStdSc},     {kCodecs[5], "s20150608", Fmt::kS2015}};
     for (const Case& k : cases) {
         SCOPED_TRACE(std::string(k.codec.name) + " in " + k.format);
-        Sim sim({"-v", "--stream-format", k.format, "--talk-codec", k.codec.name});
+        const std::string log = dir_.file(std::string("frames-") + k.codec.name + ".log");
+        Sim sim({"-v", "--stream-format", k.format, "--talk-codec", k.codec.name, "--frame-log", log});
         const int port = sim.Port();
         ASSERT_GT(port, 0);
         auto frameCount = [&](const Bytes& b) { return GroupFrames(k.fmt, ScanPackets(k.fmt, b, false)).size(); };
@@ -330,11 +331,19 @@ TEST_F(MediaSimTalk, ListenSessionsGetTheToneInEachCodec) {
         EXPECT_TRUE(sim.WaitLine({"session 1 stream start format=" + std::string(k.format) +
                                   " kind=audio datatype=3 codec=" + k.codec.name}));
 
+        const std::vector<Json::Value> lines = mediasimtest::ReadFrameLog(log);
+        ASSERT_GE(lines.size(), size_t(kFrames));
         std::vector<Bytes> codes;
         for (size_t j = 0; j < size_t(kFrames); ++j) {
             SCOPED_TRACE("frame " + std::to_string(j));
             ASSERT_EQ(frames[j].size(), 1u);  // 40 ms fit in one packet
             const Pkt& p = *frames[j].front();
+            const Json::Value& line = lines[j];
+            EXPECT_EQ(line["type"].asInt(), 3);
+            EXPECT_EQ(line["codec"].asInt(), k.codec.wire);
+            EXPECT_EQ(line["time"].asUInt64(), kStart + 40 * j / 1000);
+            EXPECT_EQ(line["pts"].asUInt64(), Dated(k.fmt) ? 0 : kStart * 1000 + 40 * j);
+            EXPECT_EQ(line["fnv1a"].asString(), mediasimtest::Hex16(mediasimtest::Fnv1a(p.payload)));
             EXPECT_EQ(p.type, 3);
             EXPECT_EQ(p.codec, k.codec.wire);
             EXPECT_TRUE(p.end);
