@@ -917,7 +917,8 @@ bool ParseCommandLine(int argc, char** argv, Config& config, bool& showHelp, std
                 return false;
             }
             if (FindTalkCodec(config.stream.talkAudio.codec) == nullptr) {
-                error = "--talk-codec is one of " + TalkCodecNames() + ", got \"" + config.stream.talkAudio.codec + "\"";
+                error = "--talk-codec is one of " + TalkCodecNames() + ", got \"" + config.stream.talkAudio.codec +
+                        "\"";
                 return false;
             }
         } else if (a == "--talk-tone") {

@@ -19,7 +19,9 @@ constexpr uint16_t kWavBits = 16;
 std::mutex g_lock;
 std::map<std::string, std::shared_ptr<const PcmClip>> g_clips;
 
-uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t Le32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 
 // The samples of a RIFF WAVE file of 8 kHz mono 16-bit PCM.

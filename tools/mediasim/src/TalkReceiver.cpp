@@ -80,7 +80,8 @@ bool TalkReceiver::Read(const uint8_t* p, size_t size, uint8_t& codec, size_t& c
         header += kStdSpMark;
         h += kStdSpMark;
     } else if (size == 0 || p[0] != kHeaderStart) {
-        problem = "starts [" + Hex(p, std::min<size_t>(size, 4)) + "], neither a stdsc (81) nor a stdsp (\"01cd\") talk header";
+        problem = "starts [" + Hex(p, std::min<size_t>(size, 4)) +
+                  "], neither a stdsc (81) nor a stdsp (\"01cd\") talk header";
         return false;
     }
     if (size < header) {

@@ -76,7 +76,9 @@ std::string PcmBytes(const Pcm& pcm) {
     return raw;
 }
 
-Pcm After(const Pcm& pcm, size_t skip) { return Pcm(pcm.begin() + std::ptrdiff_t(std::min(skip, pcm.size())), pcm.end()); }
+Pcm After(const Pcm& pcm, size_t skip) {
+    return Pcm(pcm.begin() + std::ptrdiff_t(std::min(skip, pcm.size())), pcm.end());
+}
 
 // DVI4 <-> WAV block layout: the predictor's bytes and each byte's nibbles swapped.
 Bytes SwapIma(Bytes block) {
@@ -441,7 +443,8 @@ TEST_F(MediaSimTalk, TalkPacketsAreDecodedIntoTheSessionsWavFile) {
         ASSERT_EQ(codes.size(), size_t(kFrames));
         const testsupport::TempDir talkDir("mediasim-talk-wav");
         const std::string stats = dir_.file(std::string(k.codec.name) + "-stats.json");
-        std::vector<std::string> args{"-v", "--talk-codec", k.codec.name, "--talk-dir", talkDir.path(), "--stats", stats};
+        std::vector<std::string> args{"-v",          "--talk-codec", k.codec.name, "--talk-dir",
+                                      talkDir.path(), "--stats",      stats};
         args.insert(args.end(), k.codec.talkIn.begin(), k.codec.talkIn.end());
         Sim sim(args);
         const int port = sim.Port();
