@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "TalkCodec.h"
+
 namespace mediasim {
 
 namespace {
@@ -279,6 +281,30 @@ bool ParseLibrary(const Json::Value& v, LibraryConfig& library, std::string& err
     return true;
 }
 
+// "msb" or "lsb" for G.726, "wav" or "dvi" for IMA.
+bool ParseVariant(const std::string& text, const char* plain, const char* other, bool& isOther) {
+    if (text == plain || text == other) {
+        isOther = text == other;
+        return true;
+    }
+    return false;
+}
+
+bool ParseTalkIn(const Json::Value& v, TalkIn& in, std::string& error) {
+    if (!CheckMembers(v, {"g726", "ima"}, "\"talk_in\"", error)) {
+        return false;
+    }
+    if (v.isMember("g726") && !(v["g726"].isString() && ParseVariant(v["g726"].asString(), "msb", "lsb", in.g726Lsb))) {
+        error = "\"talk_in\" \"g726\" is \"msb\" or \"lsb\"";
+        return false;
+    }
+    if (v.isMember("ima") && !(v["ima"].isString() && ParseVariant(v["ima"].asString(), "wav", "dvi", in.imaDvi))) {
+        error = "\"talk_in\" \"ima\" is \"wav\" or \"dvi\"";
+        return false;
+    }
+    return true;
+}
+
 bool LoadConfigFile(const std::string& path, Config& config, std::string& error) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -295,7 +321,7 @@ bool LoadConfigFile(const std::string& path, Config& config, std::string& error)
     if (!CheckMembers(root,
                       {"listen", "verbose", "stats", "key", "max_sessions", "max_message", "session_prefix",
                        "source", "stream", "frame_log", "faults", "answers", "media_answer_types", "rules",
-                       "library"},
+                       "library", "talk_in", "talk_dir"},
                       "the config", error)) {
         return false;
     }
@@ -307,6 +333,10 @@ bool LoadConfigFile(const std::string& path, Config& config, std::string& error)
     config.key = root.get("key", config.key).asString();
     config.sessionIdPrefix = root.get("session_prefix", config.sessionIdPrefix).asString();
     config.frameLog = root.get("frame_log", config.frameLog).asString();
+    config.talkDir = root.get("talk_dir", config.talkDir).asString();
+    if (root.isMember("talk_in") && !ParseTalkIn(root["talk_in"], config.talkIn, error)) {
+        return false;
+    }
     if (!NonNegative(root, "max_sessions", config.maxSessions, error) ||
         !NonNegative(root, "max_message", config.maxMessage, error)) {
         return false;
@@ -529,7 +559,7 @@ bool ApplyStream(const Json::Value& object, StreamConfig& stream, std::string& e
     if (!CheckMembers(object,
                       {"format", "channels", "payload", "dateptsbyteorder", "h264", "size", "fps", "gop",
                        "pattern_frames", "frames", "speed", "lead_ms", "start_time", "pts_origin", "first_seq",
-                       "first_frame", "audio"},
+                       "first_frame", "audio", "talk_audio"},
                       "\"stream\"", error)) {
         return false;
     }
@@ -564,6 +594,26 @@ bool ApplyStream(const Json::Value& object, StreamConfig& stream, std::string& e
         !NonNegative(object, "first_seq", stream.firstSeq, error) ||
         !NonNegative(object, "first_frame", stream.firstFrame, error)) {
         return false;
+    }
+    if (object.isMember("talk_audio")) {
+        const Json::Value& t = object["talk_audio"];
+        if (!CheckMembers(t, {"codec", "tone_hz", "peak", "file"}, "\"talk_audio\"", error)) {
+            return false;
+        }
+        if (t.isMember("codec")) {
+            if (!t["codec"].isString() || FindTalkCodec(t["codec"].asString()) == nullptr) {
+                error = "\"talk_audio\" \"codec\" is one of " + TalkCodecNames();
+                return false;
+            }
+            stream.talkAudio.codec = t["codec"].asString();
+        }
+        if (t.isMember("file")) {
+            stream.talkAudio.file = t["file"].asString();
+        }
+        if (!NonNegative(t, "tone_hz", stream.talkAudio.toneHz, error) ||
+            !NonNegative(t, "peak", stream.talkAudio.peak, error)) {
+            return false;
+        }
     }
     if (object.isMember("audio")) {
         const Json::Value& a = object["audio"];
@@ -621,6 +671,14 @@ bool CheckStream(const StreamConfig& stream, std::string& error) {
     tm local{};
     if (localtime_r(&t, &local) == nullptr || local.tm_year < 100 || local.tm_year > 198) {
         error = "stream start time must fall in the years 2000..2098 (local time)";
+        return false;
+    }
+    // Tones below the half of the 8 kHz sample rate; a peak within 16 bits.
+    if (!range(stream.talkAudio.toneHz, 1, 3999, "talk tone") || !range(stream.talkAudio.peak, 1, 32767, "talk peak")) {
+        return false;
+    }
+    if (FindTalkCodec(stream.talkAudio.codec) == nullptr) {
+        error = "talk codec \"" + stream.talkAudio.codec + "\" is none of " + TalkCodecNames();
         return false;
     }
     if (!stream.audio.file.empty()) {
@@ -854,6 +912,41 @@ bool ParseCommandLine(int argc, char** argv, Config& config, bool& showHelp, std
             if (!number(config.stream.audio.perSecond)) {
                 return false;
             }
+        } else if (a == "--talk-codec") {
+            if (!value(config.stream.talkAudio.codec)) {
+                return false;
+            }
+            if (FindTalkCodec(config.stream.talkAudio.codec) == nullptr) {
+                error = "--talk-codec is one of " + TalkCodecNames() + ", got \"" + config.stream.talkAudio.codec +
+                        "\"";
+                return false;
+            }
+        } else if (a == "--talk-tone") {
+            if (!number(config.stream.talkAudio.toneHz)) {
+                return false;
+            }
+        } else if (a == "--talk-peak") {
+            if (!number(config.stream.talkAudio.peak)) {
+                return false;
+            }
+        } else if (a == "--talk-file") {
+            if (!value(config.stream.talkAudio.file)) {
+                return false;
+            }
+        } else if (a == "--talk-dir") {
+            if (!value(config.talkDir)) {
+                return false;
+            }
+        } else if (a == "--talk-g726" || a == "--talk-ima") {
+            if (!value(text)) {
+                return false;
+            }
+            const bool g726 = a == "--talk-g726";
+            if (!(g726 ? ParseVariant(text, "msb", "lsb", config.talkIn.g726Lsb)
+                       : ParseVariant(text, "wav", "dvi", config.talkIn.imaDvi))) {
+                error = a + (g726 ? " is msb or lsb" : " is wav or dvi") + ", got \"" + text + "\"";
+                return false;
+            }
         } else if (a == "--reorder-every") {
             if (!number(config.faults.reorderEvery)) {
                 return false;
@@ -1058,6 +1151,22 @@ register 0xF002: live, endless, paced; 0xF007: recorded, then end packets):
   --audio-codec N        codec type number in the headers (0..127)
   --audio-per-second N   audio frames per second (default 25)
   --frame-log FILE       one JSON line per device frame sent (see README.md)
+
+Audio sessions: a live register (0xF002) with "DATATYPE" 2 (talk), 3 (listen)
+or 4 (voice broadcast) gets the device's audio alone, type-3 frames of 40 ms,
+25 a second; talk packets (0xF009) are checked and decoded:
+  --talk-codec NAME      the device's audio codec, and the one it takes in
+                         talk packets: alaw (default), mulaw, g726, g726le,
+                         ima, imadvi
+  --talk-tone HZ         its sound: a tone (default 1000 Hz)
+  --talk-peak N          the tone's peak of 32767 (default 8000)
+  --talk-file FILE       its sound: an 8 kHz mono 16-bit WAV file, looped
+  --talk-dir DIR         a WAV file per session of the talk it heard,
+                         DIR/talk-session-N.wav (default: none)
+  --talk-g726 msb|lsb    codec 8 in talk packets: G.726 codes packed from the
+                         most (default) or the least significant bit
+  --talk-ima wav|dvi     codec 26 in talk packets: IMA blocks in the WAV
+                         (default) or the DVI4 layout
 
 Recording library (see README.md; "library" in the config): vehicles 1..4
 with 4 channels and a day of recordings on the day of the start time, unless

@@ -55,6 +55,24 @@ struct AudioSource {
     int64_t perSecond = 25;
 };
 
+// The device's own audio on talk, listen and broadcast sessions (a live
+// register with "DATATYPE" 2, 3 or 4), and the codec it expects in talk
+// packets from the client.
+struct TalkAudio {
+    std::string codec = "alaw";    // alaw, mulaw, g726, g726le, ima, imadvi
+    int64_t toneHz = 1000;
+    int64_t peak = 8000;           // of 32767: -12.2 dB below full scale
+    std::string file;              // 8 kHz mono 16-bit WAV, looped; empty: the tone
+};
+
+// How the codes of talk packets are read where a codec byte stands for two
+// variants: 8 (G.726, codes packed from the most or the least significant
+// bit) and 26 (IMA ADPCM in the WAV or the DVI4 block layout).
+struct TalkIn {
+    bool g726Lsb = false;
+    bool imaDvi = false;
+};
+
 // The device stream sent to a registered media session: 0xF002 live,
 // 0xF007 recorded. "none" turns every device stream off; left empty, a live
 // register without a source file gets the test pattern in s20150608, and a
@@ -85,6 +103,7 @@ struct StreamConfig {
     int64_t firstSeq = 0;          // first packet sequence number of each stream
     int64_t firstFrame = 0;        // first frame number of each stream
     AudioSource audio;
+    TalkAudio talkAudio;
 };
 
 // Limits of the recording library, shared by the config and the requests.
@@ -159,6 +178,8 @@ struct Config {
     Source source;
     StreamConfig stream;
     std::string frameLog;          // one JSON line per device frame sent; empty: none
+    TalkIn talkIn;
+    std::string talkDir;           // a WAV file per session of the talk it heard; empty: none
     LibraryConfig library;
     std::map<uint32_t, Answer> answers;
     std::set<uint32_t> mediaAnswerTypes{0xF00B};

@@ -29,6 +29,9 @@ public:
     virtual void Produce(Clock::time_point now, size_t budget, std::vector<uint8_t>& out, int64_t outBase,
                          std::deque<int64_t>& cuts) = 0;
     virtual std::string Describe() const = 0;
+    // Why the stream stopped before its end (its content could not be made);
+    // empty while it goes on.
+    virtual std::string failure() const { return std::string(); }
     virtual int64_t frames() const = 0;
     virtual int64_t packets() const = 0;
 };

@@ -1,9 +1,6 @@
 #include "PatternEncoder.h"
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/error.h>
-#include <libavutil/frame.h>
 #include <libavutil/log.h>
 #include <libavutil/opt.h>
 }
@@ -11,25 +8,11 @@ extern "C" {
 #include <algorithm>
 #include <memory>
 
+#include "LibAv.h"
+
 namespace mediasim {
 
 namespace {
-
-struct CodecContextFree {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-
-std::string AvError(int code) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return text;
-}
 
 // A diagonal gradient drifting with the frame index, and a bright square
 // sweeping across; the channel moves both and tints the chroma.
@@ -99,9 +82,9 @@ bool EncodePattern(const PatternSpec& spec, std::vector<VideoFrame>& frames, std
         error = "libavcodec has no libx264 encoder";
         return false;
     }
-    std::unique_ptr<AVCodecContext, CodecContextFree> ctx(avcodec_alloc_context3(codec));
-    std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
-    std::unique_ptr<AVPacket, PacketFree> pkt(av_packet_alloc());
+    CodecContextPtr ctx(avcodec_alloc_context3(codec));
+    FramePtr frame(av_frame_alloc());
+    PacketPtr pkt(av_packet_alloc());
     if (!ctx || !frame || !pkt) {
         error = "out of memory for the encoder";
         return false;

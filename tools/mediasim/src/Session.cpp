@@ -22,6 +22,9 @@
 #include "LibraryStream.h"
 #include "PlaybackRequest.h"
 #include "SearchService.h"
+#include "TalkCodec.h"
+#include "TalkReceiver.h"
+#include "VoiceStream.h"
 #include "Wire.h"
 
 namespace mediasim {
@@ -153,6 +156,8 @@ private:
     int64_t PreparePlayback(const Json::Value& param);
     void Command(uint32_t type, const Json::Value& msg);
     void PlayControl(const Json::Value& param);
+    void Talk(const uint8_t* payload, size_t size, const std::string& headProblem);
+    TalkReceiver& Talker();
     void Schedule(uint32_t type, Json::Value msg, bool startsStream, const std::string& what);
     void StartStream(Clock::time_point now);
     void FeedChunk(Clock::time_point now);
@@ -200,14 +205,14 @@ private:
     std::unique_ptr<LibraryStream> playbackReady_;  // made at the register, started after its answer
     LibraryStream* playback_ = nullptr;             // device_, when it is a playback from the library
     bool deviceEndReported_ = false;
+    bool deviceFailureReported_ = false;
+    std::unique_ptr<TalkReceiver> talk_;  // made at the first talk packet
 
     std::string sessionId_;
     int64_t sent_ = 0;
     int64_t received_ = 0;
     int64_t messages_ = 0;
     int64_t keepAlives_ = 0;
-    int64_t talkPackets_ = 0;
-    int64_t talkBytes_ = 0;
     int64_t answerPackets_ = 0;
     Json::Value register_;
     Json::Value commands_{Json::arrayValue};
@@ -385,6 +390,17 @@ bool SessionRunner::ProcessOne(const uint8_t* data, size_t avail, size_t& used) 
     }
     const uint8_t* payload = data + kHeadSize;
     const uint8_t sum = XorSum(payload, size_t(h.length));
+    if (h.type == kTypeTalk) {
+        // Talk audio is a raw device frame, not enciphered; a bad one is
+        // counted and the session goes on, as the client's audio must not end it.
+        used = size_t(kHeadSize) + size_t(h.length);
+        ++messages_;
+        Talk(payload, size_t(h.length),
+             h.checksum == sum ? std::string()
+                               : "checksum " + std::to_string(h.checksum) + " in head, payload gives " +
+                                     std::to_string(sum));
+        return true;
+    }
     if (h.checksum != sum) {
         Violation("checksum " + std::to_string(h.checksum) + " in head of type " + std::to_string(h.type) +
                   ", payload gives " + std::to_string(sum));
@@ -392,13 +408,6 @@ bool SessionRunner::ProcessOne(const uint8_t* data, size_t avail, size_t& used) 
     }
     used = size_t(kHeadSize) + size_t(h.length);
     ++messages_;
-    if (h.type == kTypeTalk) {
-        // Talk audio is a raw device frame, not enciphered.
-        ++talkPackets_;
-        talkBytes_ += h.length;
-        rep_.Event(Tag() + "talk bytes=" + std::to_string(h.length) + " count=" + std::to_string(talkPackets_));
-        return true;
-    }
     std::string text;
     std::string error;
     if (!DecipherText(payload, h.length, text, error)) {
@@ -477,6 +486,26 @@ void SessionRunner::Handle(uint32_t type, const Json::Value& msg) {
         return;
     }
     Command(type, msg);
+}
+
+TalkReceiver& SessionRunner::Talker() {
+    if (!talk_) {
+        // The codec of the session's own audio is the one it takes.
+        const TalkCodec* expected = FindTalkCodec(stream_.talkAudio.codec);
+        talk_ = std::make_unique<TalkReceiver>(cfg_.talkIn, cfg_.talkDir, index_,
+                                               expected != nullptr ? *expected : *FindTalkCodec("alaw"));
+    }
+    return *talk_;
+}
+
+void SessionRunner::Talk(const uint8_t* payload, size_t size, const std::string& headProblem) {
+    std::vector<std::string> warnings;
+    const std::string what = Talker().Take(payload, size, headProblem, warnings);
+    for (const std::string& w : warnings) {
+        Warning(w);
+    }
+    rep_.Event(Tag() + "talk bytes=" + std::to_string(size) + " count=" + std::to_string(talk_->packets()) + " " +
+               what);
 }
 
 void SessionRunner::Register(uint32_t type, const Json::Value& msg) {
@@ -646,15 +675,19 @@ void SessionRunner::Schedule(uint32_t type, Json::Value msg, bool startsStream, 
 void SessionRunner::StartStream(Clock::time_point now) {
     const bool recorded = registerType_ == kTypeRemoteFile;
     StreamConfig stream = stream_;
-    // With neither a format nor a source file a live register still gets the test pattern.
+    // With neither a format nor a source file a live register still gets its
+    // stream: the test pattern, or the device's audio.
     if (stream.format.empty() && source_.file.empty() && !recorded) {
         stream.format = kDefaultStreamFormat;
     }
     if (playbackReady_ || (!stream.format.empty() && stream.format != kNoStreamFormat)) {
         std::string error;
+        const Json::Value& param = register_["param"];
         if (playbackReady_) {
             playback_ = playbackReady_.get();
             device_ = std::move(playbackReady_);
+        } else if (VoiceStream::Serves(registerType_, param)) {
+            device_ = VoiceStream::Create(stream, faults_, param["DATATYPE"].asInt64(), index_, frameLog_, error);
         } else {
             device_ = DeviceStream::Create(stream, faults_, recorded, index_, frameLog_, error);
         }
@@ -717,6 +750,10 @@ void SessionRunner::FeedDevice(Clock::time_point now) {
     const size_t before = out_.size();
     device_->Produce(now, kStreamHighWater - OutPending(), out_, outStart_, cuts_);
     streamBytes_ += int64_t(out_.size() - before);
+    if (!deviceFailureReported_ && !device_->failure().empty()) {
+        deviceFailureReported_ = true;
+        rep_.Error(Tag() + "error the device stream stopped: " + device_->failure());
+    }
     if (device_->Finished() && !deviceEndReported_) {
         deviceEndReported_ = true;
         rep_.Event(Tag() + "stream end frames=" + std::to_string(device_->frames()) +
@@ -800,8 +837,7 @@ void SessionRunner::Finish() {
     s["register"] = register_;
     s["commands"] = commands_;
     s["keepalives"] = Json::Int64(keepAlives_);
-    s["talk_packets"] = Json::Int64(talkPackets_);
-    s["talk_bytes"] = Json::Int64(talkBytes_);
+    Talker().AddStats(s);
     s["messages"] = Json::Int64(messages_);
     s["bytes_received"] = Json::Int64(received_);
     s["bytes_sent"] = Json::Int64(sent_);

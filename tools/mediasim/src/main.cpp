@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <list>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "FrameLog.h"
 #include "Library.h"
 #include "PatternEncoder.h"
+#include "PcmClip.h"
 #include "Session.h"
 #include "VideoClip.h"
 
@@ -82,6 +84,13 @@ int main(int argc, char** argv) {
         if (!config.stream.audio.file.empty() && !std::ifstream(config.stream.audio.file, std::ios::binary)) {
             return Fail("cannot read audio file " + config.stream.audio.file);
         }
+    }
+    if (!config.stream.talkAudio.file.empty() && !GetPcmClip(config.stream.talkAudio, error)) {
+        return Fail(error);
+    }
+    std::error_code ec;
+    if (!config.talkDir.empty() && !std::filesystem::is_directory(config.talkDir, ec)) {
+        return Fail("the talk folder " + config.talkDir + " is not a folder");
     }
     FrameLog frameLog;
     if (!config.frameLog.empty() && !frameLog.Open(config.frameLog, error)) {
