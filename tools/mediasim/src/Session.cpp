@@ -195,6 +195,7 @@ private:
 
     bool closing_ = false;
     std::string closeReason_;
+    std::string peerGone_;  // the peer closed or the receive failed: close after its last input
     bool stalled_ = false;
 
     bool streaming_ = false;
@@ -302,8 +303,12 @@ void SessionRunner::Run() {
         }
         if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
             ReadAvailable();
+            // What came before the close (a stop message, say) is handled first.
             if (!closing_) {
                 ProcessInput();
+            }
+            if (!peerGone_.empty()) {
+                Close(peerGone_);
             }
         }
         if (!closing_ && (p.revents & POLLOUT)) {
@@ -324,14 +329,14 @@ void SessionRunner::ReadAvailable() {
             continue;
         }
         if (n == 0) {
-            Close("peer closed");
+            peerGone_ = "peer closed";
             return;
         }
         if (errno == EINTR) {
             continue;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            Close(std::string("receive failed: ") + std::strerror(errno));
+            peerGone_ = std::string("receive failed: ") + std::strerror(errno);
         }
         return;
     }
