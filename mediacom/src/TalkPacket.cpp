@@ -34,6 +34,9 @@ int CTalkPacket::Build(CFrameAnsy& writer, int32_t typeFor, uint8_t codec, const
         return 0;
     }
     const int32_t payload = length - skip;
+    // The writer leaves the header's other bytes alone; the device reads them
+    // as zero, not as what the buffer held from the last packet.
+    std::memset(out + kMediaCmdHeadSize, 0, kMaxHeader);
     int32_t head = 0;
     if (!writer.WriteAudioHead(out + kMediaCmdHeadSize, kMaxHeader + kMaxEncoderFrame, codec, payload, head)) {
         return 0;

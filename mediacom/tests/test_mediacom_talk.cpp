@@ -106,7 +106,8 @@ TEST(TalkPacket, CodecsAndBothLayouts) {
 
     std::vector<uint8_t> frame(320);
     for (size_t i = 0; i < frame.size(); ++i) frame[i] = uint8_t(i * 7 + 1);
-    std::vector<uint8_t> packet(CTalkPacket::kMaxPacket);
+    // What the buffer held before must not show through the header.
+    std::vector<uint8_t> packet(CTalkPacket::kMaxPacket, 0xEE);
     const struct {
         int32_t typeFor;
         int head;
@@ -137,6 +138,9 @@ TEST(TalkPacket, CodecsAndBothLayouts) {
             EXPECT_EQ(h[l.shift + 10], 0x01);
             EXPECT_EQ(h[l.shift + 11], 0x30);
             EXPECT_EQ(h[l.shift + 20] << 8 | h[l.shift + 21], l.payload);
+            for (size_t b : {4, 5, 6, 7, 8, 9, 12, 13, 14, 15, 16, 17, 18, 19}) {
+                EXPECT_EQ(h[l.shift + b], 0) << "header byte " << l.shift + b;
+            }
             EXPECT_EQ(0, std::memcmp(h + l.head, frame.data() + (320 - l.payload), size_t(l.payload)));
             const MediaFrameRecord r = CTalkPacket::Record(packet.data(), n, headLen, 26, 40);
             EXPECT_EQ(r.nFrameType, 3);

@@ -30,6 +30,9 @@ PLAYBACK_START = DAY + 36000  # 10:00
 DOWNLOAD_START = DAY + 43200  # 12:00, two minutes of it
 DOWNLOAD_SECONDS = 120
 DOWNLOAD_BREAK_BYTES = 6000000
+TALK_VEHICLE = 2
+TALK_SECONDS = 5
+MICROPHONE_HZ = 1000
 
 
 def audio_frames(path, seconds=4):
@@ -58,14 +61,25 @@ def alaw(sample):
     return (code | sign) ^ 0x55
 
 
+def microphone(path, seconds=60):
+    """The demo's microphone: a 1 kHz tone, 8 kHz 16-bit mono raw samples."""
+    with open(path, "wb") as f:
+        f.write(b"".join(int(8000 * math.sin(2 * math.pi * MICROPHONE_HZ * n / 8000)).to_bytes(2, "little", signed=True)
+                         for n in range(8000 * seconds)))
+
+
 def sim_config(out, audio, frame_bytes):
     return {
         "listen": "127.0.0.1:0",
         "verbose": True,
         "stats": os.path.join(out, "mediasim-stats.json"),
         "frame_log": os.path.join(out, "mediasim-frames.jsonl"),
+        # What a vehicle hears in a talk goes here; it talks back with a
+        # 500 Hz tone in the talk codec of the default settings (G.726).
+        "talk_dir": os.path.join(out, "heard"),
         "stream": {"format": "s20150608", "size": "704x576", "fps": 25,
-                   "audio": {"file": audio, "frame_bytes": frame_bytes, "codec": 6, "per_second": 25}},
+                   "audio": {"file": audio, "frame_bytes": frame_bytes, "codec": 6, "per_second": 25},
+                   "talk_audio": {"codec": "g726", "tone_hz": 500}},
         # Each vehicle's camera looks a little different: its own picture size.
         # The first download breaks once part-way, so that it continues into
         # its next file.
@@ -111,7 +125,7 @@ def vehicle(v, **more):
     return json.dumps(par, separators=(",", ":"))
 
 
-def build_script(out, port, seconds):
+def build_script(out, port, seconds, talk):
     """Log in, 4-window layout, four live streams, sound on the selected
     window, ten seconds of local recording, captures, record searches, stop;
     then playback of a recording with pause and 4x, and a download."""
@@ -183,6 +197,17 @@ def build_script(out, port, seconds):
            vehicle(1, STARTTIME=DOWNLOAD_START, ENDTIME=DOWNLOAD_START + DOWNLOAD_SECONDS - 1, TIMEBAR=bar,
                    SAVETO=os.path.join(out, "download.avi")))
     s.host("wait", "0x10000A", 90000, '"STATE":1')
+
+    if not talk:
+        s.host("quit")
+        return s, shots
+    # Talk with one vehicle: the microphone's tone goes to it, its tone comes
+    # back, and both sides are recorded.
+    s.call("StartLiveTask", 40, "127.0.0.1", port,
+           vehicle(TALK_VEHICLE, DATATYPE=2, SAVETO=os.path.join(out, "talk-vehicle%d.wav" % TALK_VEHICLE)))
+    s.host("wait", "0x%X" % LOGINED, 15000, '"MSGTYPE":%d' % (0xF002 + 0x200000))
+    s.host("sleep", 1000 * TALK_SECONDS)
+    s.call("StopMediaTask", 40)
     s.host("quit")
     return s, shots
 
@@ -234,6 +259,31 @@ def check_download(out):
     return "ok: %d + %d frames for %d s" % (first, second, DOWNLOAD_SECONDS)
 
 
+def heard_by_vehicle(out):
+    """The talk as the simulator decoded it: sound, and the microphone's tone."""
+    heard = os.path.join(out, "heard")
+    files = sorted(os.listdir(heard)) if os.path.isdir(heard) else []
+    if not files:
+        return "missing: nothing heard"
+    return sound_of(os.path.join(heard, files[-1]), MICROPHONE_HZ)
+
+
+def sound_of(path, hz=None):
+    """How loud a WAV file is (sox), and its rough frequency."""
+    if not os.path.exists(path):
+        return "missing"
+    st = subprocess.run(["sox", path, "-n", "stat"], capture_output=True, text=True).stderr
+    values = dict((k.strip(), v.strip()) for k, v in (l.split(":", 1) for l in st.splitlines() if ":" in l))
+    rms = float(values.get("RMS     amplitude", "0"))
+    freq = float(values.get("Rough   frequency", "0"))
+    length = values.get("Length (seconds)", "?")
+    if rms < 0.01:
+        return "silent: %s s, RMS %.4f" % (length, rms)
+    if hz is not None and abs(freq - hz) > hz * 0.05:
+        return "%s s at %.0f Hz, %d expected" % (length, freq, hz)
+    return "ok: %s s, RMS %.3f, %.0f Hz" % (length, rms, freq)
+
+
 def check_picture(path):
     if not os.path.exists(path):
         return "missing"
@@ -273,7 +323,7 @@ def main():
 
     out = os.path.abspath(args.out)
     shutil.rmtree(out, ignore_errors=True)
-    os.makedirs(out)
+    os.makedirs(os.path.join(out, "heard"))
     audio = os.path.join(out, "tone-g711a.bin")
     frame_bytes = audio_frames(audio)
     config = os.path.join(out, "mediasim.json")
@@ -284,7 +334,8 @@ def main():
     sim, port = start_sim(os.path.join(args.build, "bin", "mediasim"), config, sim_log)
     print("demo: simulator on 127.0.0.1:%d" % port, flush=True)
     try:
-        script, shots = build_script(out, port, args.seconds)
+        # With --window the real microphone may be missing: no talk then.
+        script, shots = build_script(out, port, args.seconds, talk=not args.window)
         script_path = os.path.join(out, "script.jsonl")
         with open(script_path, "w") as f:
             f.write("\n".join(script.lines) + "\n")
@@ -298,7 +349,10 @@ def main():
         speaker = os.path.join(out, "speaker.raw")
         if not args.window:
             # Headless: what the speaker plays goes to a file (8 kHz, 16-bit, mono).
-            env.update(SDL_AUDIODRIVER="disk", SDL_DISKAUDIOFILE=speaker)
+            # The microphone is a file too: a 1 kHz tone for the talk.
+            mic = os.path.join(out, "microphone.raw")
+            microphone(mic)
+            env.update(SDL_AUDIODRIVER="disk", SDL_DISKAUDIOFILE=speaker, SDL_DISKAUDIOFILEIN=mic)
         with open(events_path, "w") as events, open(os.path.join(out, "qlixhost.log"), "w") as err:
             host = subprocess.run(host_cmd, stdout=events, stderr=err, env=env, timeout=args.seconds + 240)
         took = time.time() - started
@@ -326,6 +380,11 @@ def main():
     files["download (AVI)"] = check_avi(os.path.join(out, "download.avi"))
     files["download, restarted (AVI)"] = check_avi(os.path.join(out, "download(1).avi"))
     files["download, frames"] = check_download(out)
+    if not args.window:
+        files["talk, heard by the vehicle"] = heard_by_vehicle(out)
+        files["talk, vehicle (WAV)"] = sound_of(os.path.join(out, "talk-vehicle%dd.wav" % TALK_VEHICLE), 500)
+        files["talk, microphone (WAV)"] = sound_of(os.path.join(out, "talk-vehicle%dp.wav" % TALK_VEHICLE),
+                                                   MICROPHONE_HZ)
     for name in shots:
         files[os.path.basename(name)] = check_picture(name)
     if not args.window:
