@@ -289,9 +289,11 @@ TEST_F(DecoderTest, TheBufferFileTakesOverAtThe160thFrameAndOrderHolds) {
     FeedRange(dec, 160, 250, quick);
     EXPECT_EQ(dec.GetQueueState().nQueuedFrames, 250);
     ASSERT_EQ(ControlText(R"({"CTRLFLAG":0})"), 0u);
+    // Everything is taken; the last frame is drawn unless a late decoder skipped it.
     ASSERT_TRUE(testsupport::WaitUntil([&] {
         const std::vector<int32_t> n = DrawnNumbers();
-        return !n.empty() && n.back() == 249;
+        return dec.GetQueueState().nQueuedFrames == 0 &&
+               ((!n.empty() && n.back() == 249) || debug.contains("plays more than a second late"));
     }));
     const std::vector<int32_t> drawn = DrawnNumbers();
     if (!debug.contains("plays more than a second late")) {

@@ -20,6 +20,7 @@
 #include "mediacom/MediaClient.h"
 #include "networklib/MyProactor.h"
 #include "platform/DebugSink.h"
+#include "SessionKit.h"
 #include "testsupport/MediaSim.h"
 #include "testsupport/TempDir.h"
 #include "testsupport/Wait.h"
@@ -85,46 +86,14 @@ private:
 class SimSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_Proactor.Open(2);
-        m_DataQueue.Open(31457280);
-        m_SendQueue.Open(3 * 1024 * 1024);
-        for (int i = 0; i < 2; ++i) {
-            m_Threads.emplace_back([this] {
-                while (m_bRun.load()) {
-                    if (m_Proactor.HandleEvents() == -1) {
-                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                    }
-                }
-            });
-        }
-        m_Threads.emplace_back([this] { Pump(m_DataQueue, true); });
-        m_Threads.emplace_back([this] { Pump(m_SendQueue, false); });
         m_pClient = std::make_unique<CMediaClient>();
-        ASSERT_EQ(m_pClient->Init(&m_Proactor, &m_DataQueue, &m_SendQueue, 2), 0u);
+        ASSERT_EQ(m_pClient->Init(&m_Group.m_Proactor, &m_Group.m_DataQueue, &m_Group.m_SendQueue, 2), 0u);
         m_pClient->SetCallback(&m_Events);
     }
     void TearDown() override {
         m_pClient->Logout(nullptr, false);
-        m_bRun = false;
-        m_Proactor.Close();
-        m_DataQueue.Close();
-        m_SendQueue.Close();
-        for (auto& t : m_Threads) {
-            t.join();
-        }
+        m_Group.Stop();
         m_pClient.reset();
-    }
-    void Pump(CMyMessageQueue& q, bool data) {
-        while (m_bRun.load()) {
-            CMyMessageBlock* b = nullptr;
-            if (q.DequeueHead(b) >= 0 && b != nullptr) {
-                if (data) {
-                    CMediaClient::DispatchQueuedPacket(b);
-                } else {
-                    CMediaClient::DispatchQueuedCommand(b);
-                }
-            }
-        }
     }
     static videosdk_userinfo User(uint16_t port) {
         videosdk_userinfo u{};
@@ -160,11 +129,7 @@ protected:
         });
     }
 
-    CMyProactor m_Proactor{2};
-    CMyMessageQueue m_DataQueue;
-    CMyMessageQueue m_SendQueue;
-    std::atomic<bool> m_bRun{true};
-    std::vector<std::thread> m_Threads;
+    sessionkit::Group m_Group;
     std::unique_ptr<CMediaClient> m_pClient;
     Events m_Events;
     Handler m_Handler;
