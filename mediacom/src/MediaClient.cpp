@@ -1436,6 +1436,11 @@ uint32_t CMediaClient::Logout(const videosdk_cmd_info* stopCmd, bool notify) {
     return 0;
 }
 
+bool CMediaClient::IsLocalRecording() {
+    std::lock_guard<std::mutex> sinks(m_SinkLock);
+    return m_pLocalRecord != nullptr;
+}
+
 bool CMediaClient::CloseSinks() {
     std::lock_guard<std::mutex> sinks(m_SinkLock);
     bool finished = true;

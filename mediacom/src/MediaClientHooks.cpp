@@ -2,6 +2,8 @@
 #include <cstdio>
 
 #include "AudioFileRecorder.h"
+#include "LocalFileManager.h"
+#include "LocalRecording.h"
 #include "MediaTalk.h"
 #include "VoiceBroadcast.h"
 #include "aviwriter.h"
@@ -20,6 +22,29 @@ int32_t CMediaClientHooks::AviInput(void* avi, const MediaFrameRecord& frame) {
 }
 
 int32_t CMediaClientHooks::AviEnd(void* avi) { return avi_End(avi); }
+
+void* CMediaClientHooks::LocalRecordOpen(CMediaClient* session, const std::string& paramText) {
+    (void)session;
+    Json::Value param;
+    MediaJsonParse(paramText.data(), paramText.size(), param);
+    std::string vehicle;
+    int32_t channel = 0;
+    if (param.isObject()) {
+        if (param["VEHICLELICENSE"].isString()) {
+            vehicle = param["VEHICLELICENSE"].asString();
+        }
+        if (param["CHANNEL"].isInt()) {
+            channel = param["CHANNEL"].asInt();
+        }
+    }
+    return CLocalRecording::Open(CLocalFileManager::Library(), vehicle, channel);
+}
+
+void CMediaClientHooks::LocalRecordInput(void* record, const MediaFrameRecord& frame) {
+    static_cast<CLocalRecording*>(record)->Input(frame);
+}
+
+void CMediaClientHooks::LocalRecordClose(void* record) { delete static_cast<CLocalRecording*>(record); }
 
 uint32_t CMediaClientHooks::StartTalk(CMediaClient* session) { return session->Talk().Start(); }
 

@@ -179,6 +179,15 @@ int32_t CMediaComManager::GetAbandonedGroups() const {
     return m_nAbandoned.load();
 }
 
+bool CMediaComManager::IsLocalRecording(int32_t groupId, int32_t connId) {
+    GroupRef group(m_Groups, groupId);
+    if (group.Code() != 0) {
+        return false;
+    }
+    CMediaClient* session = group->GetSession(group->SlotOf(connId));
+    return session != nullptr && session->IsLocalRecording();
+}
+
 CMediaClient* CMediaComManager::GetSession(int32_t groupId, int32_t connId) {
     GroupRef group(m_Groups, groupId);
     if (group.Code() != 0) {

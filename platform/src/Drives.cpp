@@ -1,6 +1,7 @@
 #include "platform/Drives.h"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -122,9 +123,18 @@ bool FileExists(const std::string& path) {
     return !p.empty() && stat(p.c_str(), &st) == 0;
 }
 
+namespace {
+std::atomic<DiskSpaceHook> g_diskSpaceHook{nullptr};
+}  // namespace
+
+void SetDiskSpaceHook(DiskSpaceHook hook) { g_diskSpaceHook.store(hook); }
+
 bool GetDiskSpace(const std::string& path, DiskSpace* out) {
     if (out == nullptr) return false;
     const std::string p = ResolvePath(path);
+    if (DiskSpaceHook hook = g_diskSpaceHook.load(); hook != nullptr) {
+        return !p.empty() && hook(p, out);
+    }
     struct statvfs vfs{};
     if (p.empty() || statvfs(p.c_str(), &vfs) != 0) return false;
     out->freeBytes = uint64_t(vfs.f_bavail) * uint64_t(vfs.f_frsize);

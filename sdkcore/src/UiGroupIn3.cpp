@@ -324,6 +324,7 @@ void CUiGroupIn3::Resend(uint32_t now) {
         if (rc != sdkcode::kOk) {
             platform::DebugPrintfA("resend media command to media server, transno=%d failed.\n", cmd.nTransNo);
         } else {
+            ShowLiveRecordingMark(cmd.nTransNo);
             EventCTSState(cmd);
         }
         bool giveUp = false;

@@ -127,6 +127,9 @@ private:
     uint32_t AdmitMediaTask(videosdk_cmd_info* cmd);
     // Windows and a decoder for a request, and its history entry.
     uint32_t PrepareLiveVideo(const videosdk_cmd_info* cmd);
+    // A live video the media library records locally shows the recording
+    // mark in its first window (off when it got no file).
+    void ShowLiveRecordingMark(int32_t transNo);
     // The remote-file request's time bar cut to what the server is asked for;
     // *text gets the new request text. timebarText: the segments come from the
     // "TIMEBAR" string (admission), else from the text's own "TIMESEGLIST".

@@ -237,8 +237,26 @@ uint32_t CUiGroupIn3::StartMediaTask(videosdk_cmd_info* cmd, bool synchronous) {
         }
         return rc;
     }
+    ShowLiveRecordingMark(work.nTransNo);
     EventCTSState(work);
     return sdkcode::kOk;
+}
+
+void CUiGroupIn3::ShowLiveRecordingMark(int32_t transNo) {
+    if (TheApp().BaseConfig().bLiveRecorder != 1) {
+        return;
+    }
+    CmdHistoryEntry entry;
+    std::string text;
+    Json::Value root;
+    int32_t dataType = 0;
+    if (!GetHistoryEntry(transNo, &entry, &text) || entry.cmd.nCmd != 0xF002 || entry.bSaveToFile == 1 ||
+        entry.nWindows[0] == 0 || !jsontext::Parse(text.c_str(), &root) || !ReadDataType(root, &dataType) ||
+        (dataType != 0 && dataType != 1)) {
+        return;
+    }
+    const bool recording = theMediaManager.IsLocalRecording(m_nId, entry.nStreamId);
+    WGM_ControlByCmd(WindowManager(), entry.nWindows[0], 2, recording ? 1 : 0);
 }
 
 uint32_t CUiGroupIn3::PrepareLiveVideo(const videosdk_cmd_info* cmd) {

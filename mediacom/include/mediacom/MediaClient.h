@@ -82,17 +82,12 @@ public:
     // 0 when the file was closed successfully.
     virtual int32_t AviEnd(void* avi);
 
-    // Local recording of a live stream.
-    virtual void* LocalRecordOpen(CMediaClient* session, const std::string& paramText) {
-        (void)session;
-        (void)paramText;
-        return nullptr;
-    }
-    virtual void LocalRecordInput(void* record, const MediaFrameRecord& frame) {
-        (void)record;
-        (void)frame;
-    }
-    virtual void LocalRecordClose(void* record) { (void)record; }
+    // Local recording of a live stream: by default a file of the library's
+    // local file manager for the parameters' "VEHICLELICENSE" and "CHANNEL";
+    // null when there is none.
+    virtual void* LocalRecordOpen(CMediaClient* session, const std::string& paramText);
+    virtual void LocalRecordInput(void* record, const MediaFrameRecord& frame);
+    virtual void LocalRecordClose(void* record);
 
     // Talk (data type 2), audio recording (3, and 2 with "SAVETO") and voice
     // broadcast (4). The defaults are the session's talk, its WAV files and
@@ -205,6 +200,8 @@ public:
 
     // The session's talk and its WAV files (the default hooks' state).
     CMediaTalk& Talk() { return *m_pTalk; }
+    // True while a local recording file of this live session is open.
+    bool IsLocalRecording();
     AudioFileRecorder& Recorder() { return *m_pRecorder; }
 
     // Pieces of later libraries; null restores the defaults. Process-wide.

@@ -44,6 +44,8 @@ public:
     // The session behind a connection id (diagnostics and tests); null for an
     // unknown group or id. Valid until the group is deleted.
     CMediaClient* GetSession(int32_t groupId, int32_t connId);
+    // True while the session behind a connection id writes a local recording.
+    bool IsLocalRecording(int32_t groupId, int32_t connId);
 
     // Groups whose threads outlived Close's bound are kept, not destroyed
     // (their threads still use them); how many so far.

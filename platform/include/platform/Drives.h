@@ -43,6 +43,11 @@ struct DiskSpace {
 };
 // False when the path (resolved) cannot be examined.
 bool GetDiskSpace(const std::string& path, DiskSpace* out);
+// Stands in for the file system's answer to GetDiskSpace (given the resolved
+// path), for tests on a machine where no file system of a fixed size can be
+// mounted. Null restores the real query.
+using DiskSpaceHook = bool (*)(const std::string& resolvedPath, DiskSpace* out);
+void SetDiskSpaceHook(DiskSpaceHook hook);
 
 // Creates every missing folder of a directory path (resolved); true when it exists afterwards.
 bool CreateDirectories(const std::string& path);

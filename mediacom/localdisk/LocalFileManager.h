@@ -1,0 +1,124 @@
+// Where live recordings go: the disks of the base configuration's disk list,
+// one "qlix_video" folder on each, a use stamp per disk that names the disk
+// being filled, and the oldest day folders deleted when every disk is full.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/ThreadRoot.h"
+
+namespace localdisk {
+
+constexpr const char* kRootFolder = "qlix_video";
+constexpr const char* kStampFile = "vcfg.ini";
+constexpr const char* kStampSection = "basen";
+constexpr const char* kStampKey = "crtime";
+constexpr uint32_t kRefreshMs = 30000;
+constexpr uint32_t kThreadPauseMs = 40;
+// How often the disks that hold open recordings are looked at.
+constexpr uint32_t kWatchMs = 1000;
+// Characters a path may have, its terminating NUL included.
+constexpr size_t kPathChars = 512;
+// Used percentage of a disk that reports no size at all: never usable.
+constexpr int kUsedWhenNoSize = 101;
+
+struct DiskPair {
+    char letter;     // 'C'..'Z'
+    int maxPercent;  // used percentage the disk must stay below
+};
+
+// The pairs of a disk list as the settings store it: a letter and a
+// percentage per pair, ended by a 0 byte or the end of the list.
+std::vector<DiskPair> PairsOf(const uint8_t* list, size_t size);
+
+// Why a vehicle licence cannot name a folder, or null when it can: it must
+// be a single plain folder name inside the recordings root.
+const char* LicenceFault(const std::string& vehicle);
+
+// True for a day folder's name: "YYYY-MM-DD", digits and two dashes.
+bool IsDayFolderName(const std::string& name);
+
+}  // namespace localdisk
+
+class CLocalFileManager : public CThreadRoot {
+public:
+    struct DiskState {
+        char letter;
+        int maxPercent;
+        int usedPercent;
+        uint32_t freeMiB;
+        uint32_t stamp;
+    };
+    using PairSource = std::function<std::vector<localdisk::DiskPair>()>;
+    using Clock = std::function<time_t()>;
+
+    // The disk list is asked for once, at the first request. A watching
+    // manager starts its thread with the first file: a disk that holds open
+    // recordings and reaches its maximum has its oldest days deleted, so that
+    // sessions that run for days do not fill it.
+    explicit CLocalFileManager(PairSource pairs, Clock clock = nullptr, bool watch = false);
+    ~CLocalFileManager() override;
+
+    // The media library's manager: its disks are the base configuration's.
+    static CLocalFileManager& Library();
+
+    // Refreshes the disk figures once kRefreshMs have passed; a watching
+    // manager also keeps the disks with open recordings below their maximum.
+    uint32_t threadProcess() override;
+
+    // The path of a new recording of a vehicle's channel (drive letter form,
+    // X:/qlix_video/<vehicle>/<day>/record/<channel>-<start>-<start>.avi),
+    // its folders made; false when no disk can take a file or the licence
+    // cannot name a folder (a debug line says which).
+    bool GetLocalFile(std::string* path, const std::string& vehicle, int32_t channel);
+
+    // Files being written are never deleted with their day (resolved paths).
+    void FileOpened(const std::string& path);
+    void FileClosed(const std::string& path);
+
+    std::vector<DiskState> Disks();
+
+private:
+    struct Disk {
+        char letter;
+        int8_t maxPercent;
+        int8_t usedPercent;
+        uint32_t freeMiB;
+        uint32_t stamp;
+    };
+
+    void FirstUseLocked();
+    void RefreshDueLocked();
+    void RefreshLocked(Disk& disk);
+    bool Usable(const Disk& disk) const;
+    // Deletes the oldest days until a disk is usable (only that disk, when
+    // given); its index, or -1.
+    int FreeSpaceLocked(int only = -1);
+    void WatchLocked();
+    bool HoldsOpenFile(const Disk& disk);
+    bool PlaceLocked(int index, const std::string& vehicle, int32_t channel, std::string* path);
+    void WriteStampLocked(Disk& disk, uint32_t stamp);
+    bool DeleteDay(const std::string& dayFolder);
+    bool IsOpen(const std::string& path);
+
+    PairSource m_PairSource;
+    Clock m_Clock;
+    std::mutex m_Lock;
+    std::vector<Disk> m_Disks;
+    int m_nDiskCount = -1;
+    uint32_t m_nTopStamp = 0;
+    uint32_t m_nLastRefresh = 0;
+    bool m_bRefreshed = false;
+    bool m_bWatch = false;
+    uint32_t m_nLastWatch = 0;
+
+    // Separate from m_Lock: a session closing its file must not wait for a
+    // deletion in progress.
+    std::mutex m_OpenLock;
+    std::multiset<std::string> m_OpenFiles;
+};

@@ -1,0 +1,52 @@
+#include "LocalRecording.h"
+
+#include <new>
+
+#include "LocalFileManager.h"
+#include "aviwriter.h"
+#include "platform/DebugSink.h"
+#include "platform/Drives.h"
+
+CLocalRecording* CLocalRecording::Open(CLocalFileManager& files, const std::string& vehicle, int32_t channel) {
+    std::string path;
+    if (!files.GetLocalFile(&path, vehicle, channel)) {
+        platform::DebugPrintfA("get a local file to save the video failed for lic=%.64s, channel=%d.\n",
+                               vehicle.c_str(), channel);
+        return nullptr;
+    }
+    const std::string resolved = platform::ResolvePath(path);
+    // Known before the file exists: a deletion running meanwhile leaves it alone.
+    files.FileOpened(resolved);
+    void* avi = avi_Create(path.c_str());
+    if (avi == nullptr) {
+        files.FileClosed(resolved);
+        platform::DebugPrintfA("the local recording %s cannot be created for lic=%.64s, channel=%d.\n", path.c_str(),
+                               vehicle.c_str(), channel);
+        return nullptr;
+    }
+    platform::DebugPrintfA("create alavi file %p for lic=%.64s,channel=%d,fn=%s.\n", avi, vehicle.c_str(), channel,
+                           path.c_str());
+    auto* recording = new (std::nothrow) CLocalRecording(files, avi, path, resolved);
+    if (recording == nullptr) {
+        avi_End(avi);
+        files.FileClosed(resolved);
+    }
+    return recording;
+}
+
+CLocalRecording::CLocalRecording(CLocalFileManager& files, void* avi, std::string path, std::string resolved)
+    : m_Files(files), m_pAvi(avi), m_Path(std::move(path)), m_Resolved(std::move(resolved)) {}
+
+CLocalRecording::~CLocalRecording() {
+    const int rc = avi_End(m_pAvi);
+    if (rc != 0) {
+        platform::DebugPrintfA("the local recording %s ended with 0x%08X.\n", m_Path.c_str(), static_cast<unsigned>(rc));
+    }
+    m_Files.FileClosed(m_Resolved);
+}
+
+void CLocalRecording::Input(const MediaFrameRecord& frame) {
+    if (frame.nFrameType <= 3) {  // video and audio frames, as into a downloaded file
+        avi_InputStream(m_pAvi, &frame);
+    }
+}
