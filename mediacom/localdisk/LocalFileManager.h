@@ -21,7 +21,7 @@ constexpr const char* kStampKey = "crtime";
 constexpr uint32_t kRefreshMs = 30000;
 constexpr uint32_t kThreadPauseMs = 40;
 // How often the disks that hold open recordings are looked at.
-constexpr uint32_t kWatchMs = 1000;
+constexpr uint32_t kWatchMs = 250;
 // Characters a path may have, its terminating NUL included.
 constexpr size_t kPathChars = 512;
 // Used percentage of a disk that reports no size at all: never usable.

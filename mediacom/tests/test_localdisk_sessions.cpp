@@ -1,0 +1,235 @@
+// Live sessions against the simulator with local recording on: every frame
+// goes into a file FFmpeg's tools read back, after a stop and after a broken
+// connection, and whatever goes wrong with the file, the live video goes on.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "MediaDataHandler.h"
+#include "blockpool.h"
+#include "mediacom/MediaClient.h"
+#include "mediacom/MediaComManager.h"
+#include "platform/DebugSink.h"
+#include "platform/Drives.h"
+#include "testsupport/MediaSim.h"
+#include "testsupport/SmallDisk.h"
+#include "testsupport/TempDir.h"
+#include "testsupport/Wait.h"
+
+namespace fs = std::filesystem;
+using mediasimtest::Sim;
+using testsupport::WaitUntil;
+
+namespace {
+
+const bool g_privateMounts = testsupport::PrivateMountsAvailable();
+
+class CountingHandler : public CMediaDataHandler {
+public:
+    void InputData(const MediaFrameRecord* f) override {
+        if (f->nFrameType <= 2) {
+            ++m_nVideo;
+        }
+    }
+    int32_t GetIndex() override { return 0; }
+    uint32_t Control(videosdk_cmd_info*) override { return 0; }
+    int Video() const { return m_nVideo.load(); }
+
+private:
+    std::atomic<int> m_nVideo{0};
+};
+
+class QuietCallback : public CCallbackInterface {
+public:
+    uint32_t Event(videosdk_cmd_info*) override { return 0; }
+    uint32_t Operation2(int32_t) override { return 0x80FF0000u; }
+};
+
+// ffprobe's count of the video frames of a file; -1 when it cannot read it.
+int ProbeFrames(const std::string& path) {
+    FILE* probe = popen(("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                         "stream=codec_name,nb_read_frames -of csv=p=0 '" + path + "'").c_str(), "r");
+    if (probe == nullptr) {
+        return -1;
+    }
+    char line[256] = {};
+    const bool read = std::fgets(line, sizeof line, probe) != nullptr;
+    const int rc = pclose(probe);
+    int frames = -1;
+    if (!read || rc != 0 || std::sscanf(line, "h264,%d", &frames) != 1) {
+        return -1;
+    }
+    return frames;
+}
+
+std::vector<std::string> FilesUnder(const std::string& folder) {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->is_regular_file()) {
+            files.push_back(it->path().string());
+        }
+    }
+    return files;
+}
+
+std::atomic<int32_t> g_nextGroup{9700};
+
+// A group with recording on, drive C a small disk of its own.
+class LiveRecording : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::printf("disk on: %s\n", m_Disk.kind());
+        platform::DriveMap::instance().set('C', m_Disk.path());
+        m_nBlocksBefore = BKP_OutstandingBlocks();
+        OCX_BASECONFIG config{};
+        config.nVideoMax = 16;
+        config.bLiveRecorder = 1;
+        config.szPartitions[0] = 'C';
+        config.szPartitions[1] = 90;
+        theMediaManager.SetVideoCount(&config);
+        m_nGroup = g_nextGroup++;
+        ASSERT_EQ(theMediaManager.CreateUiGroup(m_nGroup, &m_Callback, nullptr), 0u);
+    }
+    void TearDown() override {
+        EXPECT_EQ(theMediaManager.DeleteUiGroup(m_nGroup), 0u);
+        OCX_BASECONFIG config{};
+        config.nVideoMax = 16;
+        theMediaManager.SetVideoCount(&config);
+        EXPECT_EQ(BKP_OutstandingBlocks(), m_nBlocksBefore);
+        platform::DriveMap::instance().set('C', "");
+    }
+
+    // A live video session of a vehicle's channel; its connection id.
+    int32_t StartLive(Sim& sim, CountingHandler& handler, const std::string& vehicle, int channel) {
+        videosdk_userinfo user{};
+        std::snprintf(user.szServerIp, sizeof user.szServerIp, "127.0.0.1");
+        user.nServerPort = static_cast<uint16_t>(sim.Port());
+        user.nGroupId = m_nGroup;
+        if (m_nCommandPort != sim.Port()) {  // one command session per server
+            EXPECT_EQ(theMediaManager.Login(&user, nullptr, &m_nCommand, nullptr, nullptr), 0u);
+            m_nCommandPort = sim.Port();
+        }
+        user.nServerId = m_nCommand;
+        const std::string param = "{\"CHANNEL\":" + std::to_string(channel) +
+                                  ",\"DATATYPE\":1,\"VEHICLELICENSE\":\"" + vehicle + "\"}";
+        videosdk_in_clientinfo client{0xF002, 0, 40 + channel, m_nGroup};
+        int32_t id = -1;
+        EXPECT_EQ(theMediaManager.Login(&user, &handler, &id, param.c_str(), &client), 0u);
+        return id;
+    }
+    void Stop(int32_t id) {
+        videosdk_cmd_info stop{};
+        stop.nGroupId = m_nGroup;
+        EXPECT_EQ(theMediaManager.Logout(&stop, id), 0u);
+    }
+    std::string Recordings() { return m_Disk.path() + "/qlix_video"; }
+
+    testsupport::TempDir m_Base{"liverec"};
+    testsupport::SmallDisk m_Disk{m_Base.file("c"), 64u << 20};
+    QuietCallback m_Callback;
+    int32_t m_nGroup = 0;
+    int32_t m_nCommand = -1;
+    int m_nCommandPort = 0;
+    int64_t m_nBlocksBefore = 0;
+};
+
+TEST_F(LiveRecording, EveryFrameGoesIntoAFileThatIsFinishedAtTheStop) {
+    Sim sim({});
+    ASSERT_NE(sim.Port(), 0);
+    CountingHandler handler;
+    const int32_t id = StartLive(sim, handler, "V1", 2);
+    EXPECT_TRUE(theMediaManager.IsLocalRecording(m_nGroup, id));
+    ASSERT_TRUE(WaitUntil([&] { return handler.Video() >= 60; }, std::chrono::seconds(30)));
+    Stop(id);
+    EXPECT_FALSE(theMediaManager.IsLocalRecording(m_nGroup, id));
+
+    const std::vector<std::string> files = FilesUnder(Recordings() + "/V1");
+    ASSERT_EQ(files.size(), 1u);
+    const std::string name = fs::path(files[0]).filename().string();
+    EXPECT_EQ(name.substr(0, 3), "02-") << name;
+    EXPECT_EQ(fs::path(files[0]).extension(), ".avi") << "finished, no .tmp left";
+    EXPECT_EQ(fs::path(files[0]).parent_path().filename(), "record");
+    EXPECT_EQ(ProbeFrames(files[0]), handler.Video()) << "the file holds what the session received";
+}
+
+TEST_F(LiveRecording, AConnectionTheSimulatorDropsLeavesAFinishedFile) {
+    Sim sim({"--close-after-ms", "2500"});
+    ASSERT_NE(sim.Port(), 0);
+    CountingHandler handler;
+    const int32_t id = StartLive(sim, handler, "V2", 1);
+    EXPECT_TRUE(theMediaManager.IsLocalRecording(m_nGroup, id));
+    // The monitor closes the broken session, and with it the file.
+    ASSERT_TRUE(WaitUntil([&] { return !theMediaManager.IsLocalRecording(m_nGroup, id); }, std::chrono::seconds(60)));
+    const std::vector<std::string> files = FilesUnder(Recordings() + "/V2");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(fs::path(files[0]).extension(), ".avi");
+    EXPECT_GT(handler.Video(), 25);
+    EXPECT_EQ(ProbeFrames(files[0]), handler.Video());
+    Stop(id);
+}
+
+// Whatever keeps the file from being made, the session streams on without one.
+TEST_F(LiveRecording, WithoutAFileTheLiveVideoGoesOn) {
+    testsupport::TempDir outside("outside");
+    struct Case {
+        const char* name;
+        std::string licence;
+        bool readOnly;
+        bool lineNamed;  // one debug line names the licence
+    };
+    const Case cases[] = {
+        {"climbing out", "../../" + outside.path().substr(1), false, true},
+        {"a path separator", "a/b", false, true},
+        {"a control character", "V\x01", false, true},
+        {"longer than a path", std::string(700, 'L'), false, true},
+        {"a read-only disk", "V3", true, false},
+    };
+    Sim sim({});
+    ASSERT_NE(sim.Port(), 0);
+    for (const Case& c : cases) {
+        if (c.readOnly && !m_Disk.MakeReadOnly()) {
+            std::printf("case %s skipped: no file system of our own to make read-only\n", c.name);
+            continue;
+        }
+        platform::DebugCapture debug;
+        CountingHandler handler;
+        const int32_t id = StartLive(sim, handler, c.licence, 1);
+        EXPECT_FALSE(theMediaManager.IsLocalRecording(m_nGroup, id)) << c.name;
+        EXPECT_TRUE(WaitUntil([&] { return handler.Video() >= 25; }, std::chrono::seconds(30))) << c.name;
+        Stop(id);
+        EXPECT_TRUE(debug.contains("get a local file to save the video failed for lic=") ||
+                    debug.contains("cannot be created for lic="))
+            << c.name << ": " << debug.text();
+        EXPECT_TRUE(FilesUnder(outside.path()).empty()) << c.name;
+        EXPECT_TRUE(FilesUnder(m_Base.path()).empty() || c.readOnly) << c.name;
+    }
+}
+
+TEST_F(LiveRecording, ADiskThatGoesAwayWhileRecordingStopsOnlyTheFile) {
+    Sim sim({});
+    ASSERT_NE(sim.Port(), 0);
+    CountingHandler handler;
+    const int32_t id = StartLive(sim, handler, "V4", 1);
+    ASSERT_TRUE(theMediaManager.IsLocalRecording(m_nGroup, id));
+    ASSERT_TRUE(WaitUntil([&] { return handler.Video() >= 10; }, std::chrono::seconds(30)));
+    std::error_code ec;
+    fs::remove_all(Recordings(), ec);
+    if (m_Disk.tmpfs()) {
+        umount2(m_Disk.path().c_str(), MNT_DETACH);
+    }
+    const int before = handler.Video();
+    EXPECT_TRUE(WaitUntil([&] { return handler.Video() >= before + 25; }, std::chrono::seconds(30)));
+    Stop(id);
+    EXPECT_FALSE(theMediaManager.IsLocalRecording(m_nGroup, id));
+}
+
+}  // namespace
