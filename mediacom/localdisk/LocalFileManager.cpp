@@ -127,15 +127,32 @@ uint32_t CLocalFileManager::threadProcess() {
 }
 
 // The design chose a disk only when a file was opened: a live view that
-// never reconnects wrote on until its disk was full.
+// never reconnects wrote on until its disk was full. Recordings on a disk
+// past its maximum move on to a new file at their next key frame (see
+// CLocalRecording); when no disk has room, the oldest days go as for a new
+// file. A disk that still fills up to halfway between its maximum and 100 %
+// (recordings that cannot move) has its own oldest days deleted.
 void CLocalFileManager::WatchLocked() {
+    bool anyUsable = false;
+    std::vector<size_t> written;
     for (size_t i = 0; i < m_Disks.size(); ++i) {
-        Disk& disk = m_Disks[i];
-        if (!HoldsOpenFile(disk)) {
-            continue;
+        RefreshLocked(m_Disks[i]);
+        anyUsable = anyUsable || Usable(m_Disks[i]);
+        if (HoldsOpenFile(m_Disks[i])) {
+            written.push_back(i);
         }
-        RefreshLocked(disk);
-        if (!Usable(disk)) {
+    }
+    if (written.empty()) {
+        return;
+    }
+    if (!anyUsable) {
+        platform::DebugPrintfA("every recording disk is full, the oldest days go.\n");
+        FreeSpaceLocked();
+        return;
+    }
+    for (const size_t i : written) {
+        const Disk& disk = m_Disks[i];
+        if (disk.usedPercent >= (disk.maxPercent + 100) / 2) {
             platform::DebugPrintfA("the recording disk %c is %d%% used, its oldest days go.\n", disk.letter,
                                    disk.usedPercent);
             FreeSpaceLocked(static_cast<int>(i));
@@ -196,6 +213,14 @@ void CLocalFileManager::RefreshLocked(Disk& disk) {
     disk.freeMiB = static_cast<uint32_t>(std::min<uint64_t>(freeMiB, UINT32_MAX));
     disk.usedPercent = totalMiB == 0 ? kUsedWhenNoSize
                                      : static_cast<int8_t>((totalMiB - std::min(freeMiB, totalMiB)) * 100 / totalMiB);
+    if (disk.letter >= 'A' && disk.letter <= 'Z') {
+        const uint32_t bit = 1u << (disk.letter - 'A');
+        if (Usable(disk)) {
+            m_nFullDisks.fetch_and(~bit);
+        } else {
+            m_nFullDisks.fetch_or(bit);
+        }
+    }
 }
 
 // The designed rule also wanted less than 512 GiB free; a disk with more
@@ -220,6 +245,24 @@ bool CLocalFileManager::GetLocalFile(std::string* path, const std::string& vehic
     if (m_bWatch) {
         StartThread();
     }
+    return ChooseLocked(path, vehicle, channel, true, 0);
+}
+
+bool CLocalFileManager::TryNextFile(std::string* path, const std::string& vehicle, int32_t channel, char full) {
+    std::unique_lock<std::mutex> lock(m_Lock, std::try_to_lock);
+    if (!lock.owns_lock() || m_Disks.empty() || path == nullptr) {
+        return false;
+    }
+    return ChooseLocked(path, vehicle, channel, false, full);
+}
+
+bool CLocalFileManager::IsFull(char letter) const {
+    const int bit = letter >= 'A' && letter <= 'Z' ? letter - 'A' : -1;
+    return bit >= 0 && (m_nFullDisks.load() & (1u << bit)) != 0;
+}
+
+bool CLocalFileManager::ChooseLocked(std::string* path, const std::string& vehicle, int32_t channel, bool mayFree,
+                                     char avoid) {
     size_t current = 0;
     for (size_t i = 1; i < m_Disks.size(); ++i) {
         if (m_Disks[i].stamp > m_Disks[current].stamp) {
@@ -230,20 +273,23 @@ bool CLocalFileManager::GetLocalFile(std::string* path, const std::string& vehic
     // Judged on fresh figures: sessions starting within one refresh period
     // would otherwise all be placed on a disk that has filled meanwhile.
     RefreshLocked(m_Disks[current]);
-    if (Usable(m_Disks[current])) {
+    if (Usable(m_Disks[current]) && m_Disks[current].letter != avoid) {
         return PlaceLocked(static_cast<int>(current), vehicle, channel, path);
     }
     const size_t n = m_Disks.size();
     for (size_t step = 1; step < n; ++step) {
         Disk& next = m_Disks[(current + step) % n];
         RefreshLocked(next);
-        if (Usable(next)) {
+        if (Usable(next) && next.letter != avoid) {
             if (!PlaceLocked(static_cast<int>((current + step) % n), vehicle, channel, path)) {
                 return false;
             }
             WriteStampLocked(next, m + 1);
             return true;
         }
+    }
+    if (!mayFree) {
+        return false;
     }
     const int freed = FreeSpaceLocked();
     if (freed < 0 || !PlaceLocked(freed, vehicle, channel, path)) {
@@ -339,7 +385,11 @@ int CLocalFileManager::FreeSpaceLocked(int only) {
             bool deleted = false;
             for (const std::string& dayFolder : dayFolders) {
                 platform::DebugPrintfA("delete date dir %s.\n", dayFolder.c_str());
-                deleted = DeleteDay(dayFolder) || deleted;
+                const uint32_t start = platform::GetTickCount();
+                int files = 0;
+                deleted = DeleteDay(dayFolder, &files) || deleted;
+                platform::DebugPrintfA("date dir %s: %d files deleted in %u ms.\n", dayFolder.c_str(), files,
+                                       platform::GetTickCount() - start);
                 const std::string vehicleFolder = dayFolder.substr(0, dayFolder.find_last_of('/'));
                 if (EntriesOf(vehicleFolder).empty() && rmdir(vehicleFolder.c_str()) == 0) {
                     platform::DebugPrintfA("delete vehicle dir %s.\n", vehicleFolder.c_str());
@@ -358,7 +408,7 @@ int CLocalFileManager::FreeSpaceLocked(int only) {
 
 // Removes a day folder and everything in it but the files being written.
 // Links are removed, never followed. True when anything was removed.
-bool CLocalFileManager::DeleteDay(const std::string& folder) {
+bool CLocalFileManager::DeleteDay(const std::string& folder, int* files) {
     bool removed = false;
     for (const std::string& name : EntriesOf(folder)) {
         const std::string path = folder + "/" + name;
@@ -367,9 +417,10 @@ bool CLocalFileManager::DeleteDay(const std::string& folder) {
             continue;
         }
         if (S_ISDIR(st.st_mode)) {
-            removed = DeleteDay(path) || removed;
+            removed = DeleteDay(path, files) || removed;
         } else if (!IsOpen(path) && unlink(path.c_str()) == 0) {
             removed = true;
+            ++*files;
         }
     }
     if (rmdir(folder.c_str()) == 0) {

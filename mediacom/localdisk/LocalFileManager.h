@@ -3,6 +3,7 @@
 // being filled, and the oldest day folders deleted when every disk is full.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -58,9 +59,9 @@ public:
     using Clock = std::function<time_t()>;
 
     // The disk list is asked for once, at the first request. A watching
-    // manager starts its thread with the first file: a disk that holds open
-    // recordings and reaches its maximum has its oldest days deleted, so that
-    // sessions that run for days do not fill it.
+    // manager starts its thread with the first file and looks at the disks
+    // every kWatchMs while recordings are open, so that sessions that run for
+    // days do not fill them (WatchLocked).
     explicit CLocalFileManager(PairSource pairs, Clock clock = nullptr, bool watch = false);
     ~CLocalFileManager() override;
 
@@ -68,7 +69,7 @@ public:
     static CLocalFileManager& Library();
 
     // Refreshes the disk figures once kRefreshMs have passed; a watching
-    // manager also keeps the disks with open recordings below their maximum.
+    // manager also watches the disks with open recordings.
     uint32_t threadProcess() override;
 
     // The path of a new recording of a vehicle's channel (drive letter form,
@@ -76,6 +77,13 @@ public:
     // its folders made; false when no disk can take a file or the licence
     // cannot name a folder (a debug line says which).
     bool GetLocalFile(std::string* path, const std::string& vehicle, int32_t channel);
+
+    // A new file for a recording whose disk is full, on another disk that
+    // has room: never waits for the manager (false while it is busy) and
+    // never deletes anything, so a data thread may ask.
+    bool TryNextFile(std::string* path, const std::string& vehicle, int32_t channel, char full);
+    // True once a disk was found past its maximum (until it has room again).
+    bool IsFull(char letter) const;
 
     // Files being written are never deleted with their day (resolved paths).
     void FileOpened(const std::string& path);
@@ -92,6 +100,7 @@ private:
         uint32_t stamp;
     };
 
+    bool ChooseLocked(std::string* path, const std::string& vehicle, int32_t channel, bool mayFree, char avoid);
     void FirstUseLocked();
     void RefreshDueLocked();
     void RefreshLocked(Disk& disk);
@@ -103,7 +112,7 @@ private:
     bool HoldsOpenFile(const Disk& disk);
     bool PlaceLocked(int index, const std::string& vehicle, int32_t channel, std::string* path);
     void WriteStampLocked(Disk& disk, uint32_t stamp);
-    bool DeleteDay(const std::string& dayFolder);
+    bool DeleteDay(const std::string& dayFolder, int* files);
     bool IsOpen(const std::string& path);
 
     PairSource m_PairSource;
@@ -115,6 +124,7 @@ private:
     uint32_t m_nLastRefresh = 0;
     bool m_bRefreshed = false;
     bool m_bWatch = false;
+    std::atomic<uint32_t> m_nFullDisks{0};  // a bit per drive letter
     uint32_t m_nLastWatch = 0;
 
     // Separate from m_Lock: a session closing its file must not wait for a

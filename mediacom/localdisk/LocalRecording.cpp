@@ -26,7 +26,7 @@ CLocalRecording* CLocalRecording::Open(CLocalFileManager& files, const std::stri
     }
     platform::DebugPrintfA("create alavi file %p for lic=%.64s,channel=%d,fn=%s.\n", avi, vehicle.c_str(), channel,
                            path.c_str());
-    auto* recording = new (std::nothrow) CLocalRecording(files, avi, path, resolved);
+    auto* recording = new (std::nothrow) CLocalRecording(files, avi, path, resolved, vehicle, channel);
     if (recording == nullptr) {
         avi_End(avi);
         files.FileClosed(resolved);
@@ -34,8 +34,14 @@ CLocalRecording* CLocalRecording::Open(CLocalFileManager& files, const std::stri
     return recording;
 }
 
-CLocalRecording::CLocalRecording(CLocalFileManager& files, void* avi, std::string path, std::string resolved)
-    : m_Files(files), m_pAvi(avi), m_Path(std::move(path)), m_Resolved(std::move(resolved)) {}
+CLocalRecording::CLocalRecording(CLocalFileManager& files, void* avi, std::string path, std::string resolved,
+                                 std::string vehicle, int32_t channel)
+    : m_Files(files),
+      m_Vehicle(std::move(vehicle)),
+      m_nChannel(channel),
+      m_pAvi(avi),
+      m_Path(std::move(path)),
+      m_Resolved(std::move(resolved)) {}
 
 CLocalRecording::~CLocalRecording() {
     const int rc = avi_End(m_pAvi);
@@ -46,7 +52,32 @@ CLocalRecording::~CLocalRecording() {
 }
 
 void CLocalRecording::Input(const MediaFrameRecord& frame) {
+    if (frame.nFrameType == 0 && m_Files.IsFull(m_Path[0])) {
+        MoveOn();  // the new file starts with this key frame
+    }
     if (frame.nFrameType <= 3) {  // video and audio frames, as into a downloaded file
         avi_InputStream(m_pAvi, &frame);
     }
+}
+
+void CLocalRecording::MoveOn() {
+    std::string path;
+    if (!m_Files.TryNextFile(&path, m_Vehicle, m_nChannel, m_Path[0])) {
+        return;  // busy, or no disk has room: tried again at the next key frame
+    }
+    const std::string resolved = platform::ResolvePath(path);
+    m_Files.FileOpened(resolved);
+    void* avi = avi_Create(path.c_str());
+    if (avi == nullptr) {
+        m_Files.FileClosed(resolved);
+        return;
+    }
+    platform::DebugPrintfA("the local recording moves on from %s to %s.\n", m_Path.c_str(), path.c_str());
+    void* finished = m_pAvi;
+    const std::string finishedPath = m_Resolved;
+    m_pAvi = avi;
+    m_Path = path;
+    m_Resolved = resolved;
+    avi_End(finished);
+    m_Files.FileClosed(finishedPath);
 }

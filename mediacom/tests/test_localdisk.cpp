@@ -21,6 +21,7 @@
 #include "platform/IniFile.h"
 #include "testsupport/SmallDisk.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/Wait.h"
 
 namespace fs = std::filesystem;
 using localdisk::DiskPair;
@@ -345,6 +346,29 @@ TEST(LocalFiles, AWatchingManagerKeepsADiskWithAGrowingFileBelowItsMaximum) {
     EXPECT_TRUE(fs::exists(disks.Root('C') + "/V1/2015-06-02"));
     EXPECT_TRUE(fs::exists(resolved + ".tmp"));
     EXPECT_LT(disks['C'].UsedPercent(), 80);
+    files.FileClosed(resolved);
+}
+
+// While another disk has room the days of a full one are kept: the
+// recordings move on to the other disk instead (at their next key frame).
+TEST(LocalFiles, AWatchingManagerMarksAFullDiskAndKeepsItsDaysWhileAnotherHasRoom) {
+    Disks disks("CD");
+    WriteBytes(disks.Root('C') + "/V1/2015-06-01/record/old.avi", 40 * kMiB);
+    CLocalFileManager files(Pairs({{'C', 80}, {'D', 80}}), FixedClock(At(2015, 6, 8)), true);
+    std::string path;
+    ASSERT_TRUE(files.GetLocalFile(&path, "V1", 1));
+    ASSERT_EQ(path.substr(0, 3), "C:/");
+    EXPECT_FALSE(files.IsFull('C'));
+    const std::string resolved = platform::ResolvePath(path);
+    files.FileOpened(resolved);
+    WriteBytes(resolved + ".tmp", 14 * kMiB);  // 84 %: past the maximum, below halfway to 100 %
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return files.IsFull('C'); }, std::chrono::seconds(20)));
+    std::string next;
+    ASSERT_TRUE(files.TryNextFile(&next, "V1", 1, 'C'));
+    EXPECT_EQ(next.substr(0, 3), "D:/");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // four more looks
+    EXPECT_TRUE(fs::exists(disks.Root('C') + "/V1/2015-06-01"));
+    EXPECT_EQ(disks.Stamp('D'), 1u);
     files.FileClosed(resolved);
 }
 

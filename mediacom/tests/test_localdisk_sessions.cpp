@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "mediacom/MediaComManager.h"
 #include "platform/DebugSink.h"
 #include "platform/Drives.h"
+#include "platform/IniFile.h"
 #include "testsupport/MediaSim.h"
 #include "testsupport/SmallDisk.h"
 #include "testsupport/TempDir.h"
@@ -87,14 +90,16 @@ std::atomic<int32_t> g_nextGroup{9700};
 class LiveRecording : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::printf("disk on: %s\n", m_Disk.kind());
+        std::printf("disks on: %s\n", m_Disk.kind());
         platform::DriveMap::instance().set('C', m_Disk.path());
+        platform::DriveMap::instance().set('D', m_DiskD.path());
         m_nBlocksBefore = BKP_OutstandingBlocks();
         OCX_BASECONFIG config{};
         config.nVideoMax = 16;
         config.bLiveRecorder = 1;
-        config.szPartitions[0] = 'C';
-        config.szPartitions[1] = 90;
+        // The library reads its disks once: every test has the same two.
+        const uint8_t pairs[] = {'C', 90, 'D', 90, 0};
+        std::copy(std::begin(pairs), std::end(pairs), config.szPartitions);
         theMediaManager.SetVideoCount(&config);
         m_nGroup = g_nextGroup++;
         ASSERT_EQ(theMediaManager.CreateUiGroup(m_nGroup, &m_Callback, nullptr), 0u);
@@ -106,6 +111,7 @@ protected:
         theMediaManager.SetVideoCount(&config);
         EXPECT_EQ(BKP_OutstandingBlocks(), m_nBlocksBefore);
         platform::DriveMap::instance().set('C', "");
+        platform::DriveMap::instance().set('D', "");
     }
 
     // A live video session of a vehicle's channel; its connection id.
@@ -135,6 +141,7 @@ protected:
 
     testsupport::TempDir m_Base{"liverec"};
     testsupport::SmallDisk m_Disk{m_Base.file("c"), 64u << 20};
+    testsupport::SmallDisk m_DiskD{m_Base.file("d"), 64u << 20};
     QuietCallback m_Callback;
     int32_t m_nGroup = 0;
     int32_t m_nCommand = -1;
@@ -191,7 +198,7 @@ TEST_F(LiveRecording, WithoutAFileTheLiveVideoGoesOn) {
         {"a path separator", "a/b", false, true},
         {"a control character", "V\x01", false, true},
         {"longer than a path", std::string(700, 'L'), false, true},
-        {"a read-only disk", "V3", true, false},
+        {"a read-only disk", "V3", true, false},  // C, the disk in use, reports room
     };
     Sim sim({});
     ASSERT_NE(sim.Port(), 0);
@@ -211,6 +218,9 @@ TEST_F(LiveRecording, WithoutAFileTheLiveVideoGoesOn) {
             << c.name << ": " << debug.text();
         EXPECT_TRUE(FilesUnder(outside.path()).empty()) << c.name;
         EXPECT_TRUE(FilesUnder(m_Base.path()).empty() || c.readOnly) << c.name;
+        if (c.readOnly) {
+            EXPECT_TRUE(FilesUnder(m_DiskD.path()).empty()) << "the file manager had no disk with room";
+        }
     }
 }
 
@@ -230,6 +240,43 @@ TEST_F(LiveRecording, ADiskThatGoesAwayWhileRecordingStopsOnlyTheFile) {
     EXPECT_TRUE(WaitUntil([&] { return handler.Video() >= before + 25; }, std::chrono::seconds(30)));
     Stop(id);
     EXPECT_FALSE(theMediaManager.IsLocalRecording(m_nGroup, id));
+}
+
+// Last: it leaves D the disk in use for the library's file manager.
+TEST_F(LiveRecording, ARecordingMovesOnToTheNextDiskWhenItsDiskFills) {
+    // C a little below its maximum: the stream passes it within seconds.
+    const uint64_t total = m_Disk.TotalBytes();
+    const uint64_t fill = total * 89 / 100 - m_Disk.UsedBytes();
+    {
+        std::ofstream out(m_Disk.path() + "/filler", std::ios::binary);
+        const std::string chunk(1 << 20, 'f');
+        for (uint64_t left = fill; left > 0; left -= std::min<uint64_t>(left, chunk.size())) {
+            out.write(chunk.data(), static_cast<std::streamsize>(std::min<uint64_t>(left, chunk.size())));
+        }
+    }
+    Sim sim({"--size", "704x576"});
+    ASSERT_NE(sim.Port(), 0);
+    CountingHandler handler;
+    const int32_t id = StartLive(sim, handler, "V5", 7);
+    ASSERT_TRUE(theMediaManager.IsLocalRecording(m_nGroup, id));
+    EXPECT_TRUE(WaitUntil([&] { return !FilesUnder(m_DiskD.path() + "/qlix_video/V5").empty(); },
+                          std::chrono::seconds(60)))
+        << "the recording went on on D";
+    ASSERT_TRUE(WaitUntil([&] { return handler.Video() >= 50; }, std::chrono::seconds(30)));
+    const int before = handler.Video();
+    ASSERT_TRUE(WaitUntil([&] { return handler.Video() >= before + 30; }, std::chrono::seconds(30)));
+    Stop(id);
+    const std::vector<std::string> onC = FilesUnder(Recordings() + "/V5");
+    const std::vector<std::string> onD = FilesUnder(m_DiskD.path() + "/qlix_video/V5");
+    ASSERT_EQ(onC.size(), 1u);
+    ASSERT_EQ(onD.size(), 1u);
+    const int first = ProbeFrames(onC[0]);
+    const int second = ProbeFrames(onD[0]);
+    EXPECT_GT(first, 0);
+    EXPECT_GT(second, 0);
+    EXPECT_EQ(first + second, handler.Video()) << "no frame lost at the move";
+    EXPECT_EQ(platform::GetPrivateProfileInt("basen", "crtime", 0, "D:/qlix_video/vcfg.ini"), 1u);
+    EXPECT_LT(m_Disk.UsedPercent(), 95) << "C stopped growing";
 }
 
 }  // namespace
