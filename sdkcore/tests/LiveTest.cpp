@@ -2,11 +2,14 @@
 // decoders, what the server sees, stops, error events, the synchronous mode,
 // and the local commands on running streams (pictures, sound, recording).
 // The decoder side is the recording stand-in; the media server is the simulator.
+#include <filesystem>
 #include <fstream>
 
 #include "GroupFixture.h"
 #include "JsonText.h"
+#include "mediacom/MediaComManager.h"
 #include "platform/DebugSink.h"
+#include "platform/Drives.h"
 #include "platform/Surface.h"
 #include "wndgrid.h"
 
@@ -430,6 +433,57 @@ TEST_F(Live, LocalRecordingGoesToTheDecoderAndSwitchesTheMark) {
     ASSERT_EQ(controls.size(), 3u);
     EXPECT_EQ(controls[0], start);
     EXPECT_EQ(controls[2], "{\"STATE\":2}");
+}
+
+// With recording on, a live stream the media library records shows the
+// mark in its window; one whose licence names no folder has no file and no
+// mark, and its video runs all the same.
+TEST_F(Live, ALocallyRecordedStreamShowsTheRecordingMark) {
+    testsupport::TempDir disk("sdk-liverec");
+    platform::DriveMap::instance().set('C', disk.path());
+    auto configure = [&](const char* text) {
+        TheApp().LoadOcxSetting(disk.write("ocxsetting.ini", text));
+        OCX_BASECONFIG config = TheApp().BaseConfig();
+        theMediaManager.SetVideoCount(&config);
+    };
+    configure("[resource]\nliveRecoder=1\nliverDisk=C90\n");
+    const int32_t server = StartAndLogin();
+    ASSERT_EQ(Send(0xF002, 150, "{\"CHANNEL\":1,\"DATATYPE\":0,\"VEHICLEID\":7,\"VEHICLELICENSE\":\"V9\"}", server),
+              kOk);
+    ASSERT_EQ(Send(0xF002, 151, "{\"CHANNEL\":2,\"DATATYPE\":0,\"VEHICLEID\":7,\"VEHICLELICENSE\":\"../V9\"}", server),
+              kOk);
+    ASSERT_TRUE(Logined(150));
+    ASSERT_TRUE(Logined(151));
+    const int32_t recorded = Entry(TaskOf(150)).nWindows[0];
+    const int32_t plain = Entry(TaskOf(151)).nWindows[0];
+    EXPECT_TRUE(BarShows(recorded, IsRecMark));
+    EXPECT_FALSE(BarShows(plain, IsRecMark));
+    EXPECT_TRUE(sim_->WaitLine({"register type=61442", "\"CHANNEL\":2"}));
+    // Some video in the file before the stop (a file without video is removed).
+    const std::string day = disk.path() + "/qlix_video/V9";
+    EXPECT_TRUE(testsupport::WaitUntil([&] {
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(day, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            if (it->is_regular_file(ec) && it->file_size(ec) > 50000) {
+                return true;
+            }
+        }
+        return false;
+    }));
+    ASSERT_EQ(Send(0xF003, 150, "{\"CHANNEL\":1,\"VEHICLEID\":7}", server), kOk);
+    ASSERT_EQ(Send(0xF003, 151, "{\"CHANNEL\":2,\"VEHICLEID\":7}", server), kOk);
+    EXPECT_FALSE(BarShows(recorded, IsRecMark)) << "the freed window lost its mark";
+    configure("[resource]\n");
+    platform::DriveMap::instance().set('C', "");
+    ASSERT_TRUE(std::filesystem::is_directory(day));
+    int files = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(day)) {
+        files += e.is_regular_file() ? 1 : 0;
+        EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+    }
+    EXPECT_EQ(files, 1) << "one recording; none for the licence outside the folder";
+    EXPECT_FALSE(std::filesystem::exists(disk.path() + "/V9"));
 }
 
 TEST_F(Live, DeletingAGroupStopsItsStartedStreams) {
