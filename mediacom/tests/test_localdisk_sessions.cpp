@@ -22,6 +22,7 @@
 #include "platform/Drives.h"
 #include "platform/IniFile.h"
 #include "testsupport/MediaSim.h"
+#include "testsupport/Probe.h"
 #include "testsupport/SmallDisk.h"
 #include "testsupport/TempDir.h"
 #include "testsupport/Wait.h"
@@ -54,23 +55,6 @@ public:
     uint32_t Event(videosdk_cmd_info*) override { return 0; }
     uint32_t Operation2(int32_t) override { return 0x80FF0000u; }
 };
-
-// ffprobe's count of the video frames of a file; -1 when it cannot read it.
-int ProbeFrames(const std::string& path) {
-    FILE* probe = popen(("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                         "stream=codec_name,nb_read_frames -of csv=p=0 '" + path + "'").c_str(), "r");
-    if (probe == nullptr) {
-        return -1;
-    }
-    char line[256] = {};
-    const bool read = std::fgets(line, sizeof line, probe) != nullptr;
-    const int rc = pclose(probe);
-    int frames = -1;
-    if (!read || rc != 0 || std::sscanf(line, "h264,%d", &frames) != 1) {
-        return -1;
-    }
-    return frames;
-}
 
 std::vector<std::string> FilesUnder(const std::string& folder) {
     std::vector<std::string> files;
@@ -165,7 +149,7 @@ TEST_F(LiveRecording, EveryFrameGoesIntoAFileThatIsFinishedAtTheStop) {
     EXPECT_EQ(name.substr(0, 3), "02-") << name;
     EXPECT_EQ(fs::path(files[0]).extension(), ".avi") << "finished, no .tmp left";
     EXPECT_EQ(fs::path(files[0]).parent_path().filename(), "record");
-    EXPECT_EQ(ProbeFrames(files[0]), handler.Video()) << "the file holds what the session received";
+    EXPECT_EQ(testsupport::ProbeH264Frames(files[0]), handler.Video()) << "the file holds what the session received";
 }
 
 TEST_F(LiveRecording, AConnectionTheSimulatorDropsLeavesAFinishedFile) {
@@ -180,7 +164,7 @@ TEST_F(LiveRecording, AConnectionTheSimulatorDropsLeavesAFinishedFile) {
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(fs::path(files[0]).extension(), ".avi");
     EXPECT_GT(handler.Video(), 25);
-    EXPECT_EQ(ProbeFrames(files[0]), handler.Video());
+    EXPECT_EQ(testsupport::ProbeH264Frames(files[0]), handler.Video());
     Stop(id);
 }
 
@@ -270,8 +254,8 @@ TEST_F(LiveRecording, ARecordingMovesOnToTheNextDiskWhenItsDiskFills) {
     const std::vector<std::string> onD = FilesUnder(m_DiskD.path() + "/qlix_video/V5");
     ASSERT_EQ(onC.size(), 1u);
     ASSERT_EQ(onD.size(), 1u);
-    const int first = ProbeFrames(onC[0]);
-    const int second = ProbeFrames(onD[0]);
+    const int first = testsupport::ProbeH264Frames(onC[0]);
+    const int second = testsupport::ProbeH264Frames(onD[0]);
     EXPECT_GT(first, 0);
     EXPECT_GT(second, 0);
     EXPECT_EQ(first + second, handler.Video()) << "no frame lost at the move";

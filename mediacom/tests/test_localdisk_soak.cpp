@@ -25,6 +25,7 @@
 #include "platform/DebugSink.h"
 #include "platform/Drives.h"
 #include "testsupport/MediaSim.h"
+#include "testsupport/Probe.h"
 #include "testsupport/SmallDisk.h"
 #include "testsupport/TempDir.h"
 #include "testsupport/Wait.h"
@@ -57,6 +58,8 @@ public:
         std::lock_guard<std::mutex> lock(m_Lock);
         if (m_bSeen) {
             m_dLongestMs = std::max(m_dLongestMs, Ms(now - m_Last));
+        } else {
+            m_First = now;
         }
         m_bSeen = true;
         m_Last = now;
@@ -74,11 +77,13 @@ public:
     }
     void End() {
         std::lock_guard<std::mutex> lock(m_Lock);
-        const double seconds = Ms(Clock::now() - m_Start) / 1000.0;
-        if (seconds > 2.0) {  // the first second is the register and the first key frame
-            m_Rates.push_back((m_nFrames - m_nLoginFrames) / seconds);
+        // From the first frame to the last: the register is not the stream's.
+        const int frames = m_nFrames - m_nLoginFrames;
+        const double streamed = m_bSeen ? Ms(m_Last - m_First) / 1000.0 : 0;
+        if (streamed > 2.0) {
+            m_Rates.push_back((frames - 1) / streamed);
         }
-        m_dSeconds += seconds;
+        m_dSeconds += Ms(Clock::now() - m_Start) / 1000.0;
     }
     // Bytes of video a second, over every login.
     double ByteRate() {
@@ -97,7 +102,7 @@ public:
 private:
     std::mutex m_Lock;
     bool m_bSeen = false;
-    Clock::time_point m_Last, m_Start;
+    Clock::time_point m_Last, m_First, m_Start;
     double m_dLongestMs = 0;
     int m_nFrames = 0, m_nLoginFrames = 0;
     uint64_t m_nBytes = 0;
@@ -307,13 +312,7 @@ TEST(LocalRecordingSoak, SixteenStreamsOnTwoSmallDisks) {
     EXPECT_GE(slowest, 23.0) << "25 frames/s while days were deleted";
     EXPECT_LT(longest, 1000.0);
     for (const std::string& path : files.newest) {
-        const std::string cmd = "ffprobe -v error -select_streams v:0 -show_entries stream=codec_name -of csv=p=0 '" +
-                                path + "' 2>&1";
-        FILE* p = popen(cmd.c_str(), "r");
-        char line[128] = {};
-        const bool read = p != nullptr && std::fgets(line, sizeof line, p) != nullptr;
-        EXPECT_EQ(p != nullptr ? pclose(p) : -1, 0) << path;
-        EXPECT_TRUE(read && std::string(line) == "h264\n") << path << ": " << line;
+        EXPECT_GT(testsupport::ProbeH264Frames(path), 0) << path;
     }
     OCX_BASECONFIG plain{};
     plain.nVideoMax = 16;

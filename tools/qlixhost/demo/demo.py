@@ -311,6 +311,77 @@ def speaker_wav(raw, wav):
     return "ok: %s s, RMS %.3f" % (length, rms)
 
 
+RECORDING_DISK_MIB = 16
+OLD_DAY_MIB = 11  # each disk starts with an old day of this size: 70 % used
+LIVE_DISKS = {"D": "2015-06-01", "E": "2015-06-02"}
+
+
+def private_sdk(build, out, disks):
+    """A copy of the SDK with its settings beside it (the host finds it first
+    through LD_LIBRARY_PATH): live recording on, onto disks D and E, each
+    filled to 80 % at most."""
+    sdk = os.path.join(out, "sdk")
+    os.makedirs(sdk)
+    shutil.copy(os.path.join(build, "lib", "libqlix3.so"), sdk)
+    with open(os.path.join(sdk, "ocxsetting.ini"), "w") as f:
+        f.write("[resource]\nliveRecoder=1\nliverDisk=D80E80\n\n[drives]\n")
+        for letter, folder in disks.items():
+            f.write("%s=%s\n" % (letter, folder))
+    return sdk
+
+
+def tmpfs_possible():
+    try:
+        return subprocess.run(["unshare", "-Urm", "true"], capture_output=True).returncode == 0
+    except OSError:
+        return False
+
+
+def on_small_disks(cmd, disks, kept):
+    """The host in a mount namespace of its own, where each recording disk is
+    a tmpfs of RECORDING_DISK_MIB that starts with an old day of recordings;
+    what the disks hold at the end is copied to kept/<letter>."""
+    script = ["set -e"]
+    for letter, folder in disks.items():
+        old = "%s/qlix_video/OLD-%s/%s/record" % (folder, letter, LIVE_DISKS[letter])
+        script += ["mount -t tmpfs -o size=%dm tmpfs '%s'" % (RECORDING_DISK_MIB, folder),
+                   "mkdir -p '%s'" % old,
+                   "head -c %dM /dev/zero > '%s/01-old.avi'" % (OLD_DAY_MIB, old)]
+    script += ["set +e", '"$@"', "rc=$?"]
+    for letter, folder in disks.items():
+        script.append("cp -a '%s' '%s'" % (folder, os.path.join(kept, letter)))
+    script.append("exit $rc")
+    return ["unshare", "-Urm", "sh", "-c", "\n".join(script), "sh"] + cmd
+
+
+def check_live_recordings(kept, small):
+    """Every recording of today is a finished AVI file FFmpeg reads."""
+    today = time.strftime("%Y-%m-%d")
+    found, bad, tmp, per_disk = 0, [], 0, {}
+    for letter in sorted(LIVE_DISKS):
+        for root, _, names in os.walk(os.path.join(kept, letter)):
+            for name in names:
+                path = os.path.join(root, name)
+                if name.endswith(".tmp"):
+                    tmp += 1
+                elif "/%s/" % today in path:
+                    found += 1
+                    per_disk[letter] = per_disk.get(letter, 0) + 1
+                    state = check_avi(path)
+                    if not state.startswith("ok"):
+                        bad.append("%s: %s" % (path, state))
+    if not found:
+        return "missing: no recording of today"
+    if bad or tmp:
+        return "%d bad, %d left as .tmp: %s" % (len(bad), tmp, "; ".join(bad[:3]))
+    gone = [l for l, day in LIVE_DISKS.items()
+            if not os.path.exists(os.path.join(kept, l, "qlix_video", "OLD-%s" % l, day))]
+    return "ok: %d files (%s)%s%s" % (
+        found, ", ".join("%s %d" % (l, n) for l, n in sorted(per_disk.items())),
+        "; old days deleted: " + ", ".join(sorted(gone)) if gone else "",
+        "" if small else "; plain folders, no disk of a fixed size here")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", required=True, help="the build folder (bin/mediasim, bin/qlixhost)")
@@ -343,9 +414,23 @@ def main():
                     "--script", script_path]
         if args.window:
             host_cmd.append("--window")
+        # Live video is recorded onto two small disks (tmpfs where a mount
+        # namespace can be had; not with --window, which needs the display).
+        disks = {l: os.path.join(out, "disks", l) for l in LIVE_DISKS}
+        for folder in disks.values():
+            os.makedirs(folder)
+        small = not args.window and tmpfs_possible()
+        if small:
+            kept = os.path.join(out, "live-recordings")
+            os.makedirs(kept)
+            host_cmd = on_small_disks(host_cmd, disks, kept)
+        else:
+            kept = os.path.join(out, "disks")
+        sdk = private_sdk(args.build, out, disks)
         events_path = os.path.join(out, "events.jsonl")
         started = time.time()
         env = dict(os.environ)
+        env["LD_LIBRARY_PATH"] = sdk + (":" + env["LD_LIBRARY_PATH"] if env.get("LD_LIBRARY_PATH") else "")
         speaker = os.path.join(out, "speaker.raw")
         if not args.window:
             # Headless: what the speaker plays goes to a file (8 kHz, 16-bit, mono).
@@ -377,6 +462,7 @@ def main():
         "window capture (BMP)": check_picture(os.path.join(out, "capture-vehicle2.bmp")),
         "area capture (BMP)": check_picture(os.path.join(out, "capture-area.bmp")),
     }
+    files["live recordings (AVI)"] = check_live_recordings(kept, small)
     files["download (AVI)"] = check_avi(os.path.join(out, "download.avi"))
     files["download, restarted (AVI)"] = check_avi(os.path.join(out, "download(1).avi"))
     files["download, frames"] = check_download(out)
