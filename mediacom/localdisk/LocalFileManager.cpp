@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -22,6 +24,18 @@ std::vector<DiskPair> PairsOf(const uint8_t* list, size_t size) {
         pairs.push_back({static_cast<char>(list[i]), static_cast<int>(static_cast<int8_t>(list[i + 1]))});
     }
     return pairs;
+}
+
+std::vector<DiskPair> NormalPairs(const std::vector<DiskPair>& pairs) {
+    std::vector<DiskPair> out;
+    for (DiskPair pair : pairs) {
+        pair.letter = static_cast<char>(std::toupper(static_cast<unsigned char>(pair.letter)));
+        const bool known = std::any_of(out.begin(), out.end(), [&](const DiskPair& p) { return p.letter == pair.letter; });
+        if (pair.letter >= 'A' && pair.letter <= 'Z' && !known) {
+            out.push_back(pair);  // one record per disk: "d" and "D" are one drive
+        }
+    }
+    return out;
 }
 
 const char* LicenceFault(const std::string& vehicle) {
@@ -88,14 +102,30 @@ std::vector<std::string> EntriesOf(const std::string& folder) {
     return names;
 }
 
-// Characters of a UTF-8 text; a byte that starts no character counts as one.
-size_t CharacterCount(const std::string& text) {
+// Wide (UTF-16) characters of a UTF-8 text: two for a character beyond
+// U+FFFF, one for any other character or stray byte.
+size_t WideCount(const std::string& text) {
     size_t n = 0;
     for (const char c : text) {
-        n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+        const auto u = static_cast<unsigned char>(c);
+        n += (u & 0xC0) != 0x80 ? (u >= 0xF0 ? 2 : 1) : 0;
     }
     return n;
 }
+
+// Every path of a recording has this many characters besides the licence
+// and the channel's digits: "X:/qlix_video/" "/YYYY-MM-DD/record/"
+// "-YYYYMMDDhhmmss-hhmmss.avi".
+constexpr size_t kFixedPathChars = 14 + 19 + 26;
+
+bool PathFits(const std::string& vehicle, int32_t channel) {
+    const size_t channelChars = std::max<size_t>(2, std::to_string(channel).size());
+    return kFixedPathChars + WideCount(vehicle) + channelChars < kPathChars;
+}
+
+// Deletion never goes deeper than a recording day does (day/record/file)
+// by much: anything deeper is not ours to walk.
+constexpr int kMaxDeleteDepth = 8;
 
 }  // namespace
 
@@ -105,13 +135,15 @@ CLocalFileManager::CLocalFileManager(PairSource pairs, Clock clock, bool watch)
 CLocalFileManager::~CLocalFileManager() { StopThread(); }
 
 CLocalFileManager& CLocalFileManager::Library() {
-    static CLocalFileManager manager(
+    // Never destroyed: data threads of groups a host never deleted may still
+    // finish their files while the process exits.
+    static CLocalFileManager* manager = new CLocalFileManager(
         [] {
             const OCX_BASECONFIG& config = MediaBaseConfig();
             return PairsOf(config.szPartitions, sizeof config.szPartitions);
         },
         nullptr, true);
-    return manager;
+    return *manager;
 }
 
 uint32_t CLocalFileManager::threadProcess() {
@@ -133,6 +165,11 @@ uint32_t CLocalFileManager::threadProcess() {
 // file. A disk that still fills up to halfway between its maximum and 100 %
 // (recordings that cannot move) has its own oldest days deleted.
 void CLocalFileManager::WatchLocked() {
+    const uint32_t now = platform::GetTickCount();
+    if (m_bWatchResting && now - m_nWatchRestFrom < kRefreshMs) {
+        return;  // the last look found nothing to delete
+    }
+    m_bWatchResting = false;
     bool anyUsable = false;
     std::vector<size_t> written;
     for (size_t i = 0; i < m_Disks.size(); ++i) {
@@ -145,18 +182,28 @@ void CLocalFileManager::WatchLocked() {
     if (written.empty()) {
         return;
     }
+    bool deleted = false;
+    bool tried = false;
     if (!anyUsable) {
         platform::DebugPrintfA("every recording disk is full, the oldest days go.\n");
-        FreeSpaceLocked();
-        return;
-    }
-    for (const size_t i : written) {
-        const Disk& disk = m_Disks[i];
-        if (disk.usedPercent >= (disk.maxPercent + 100) / 2) {
-            platform::DebugPrintfA("the recording disk %c is %d%% used, its oldest days go.\n", disk.letter,
-                                   disk.usedPercent);
-            FreeSpaceLocked(static_cast<int>(i));
+        tried = true;
+        FreeSpaceLocked(-1, &deleted);
+    } else {
+        for (const size_t i : written) {
+            const Disk& disk = m_Disks[i];
+            if (disk.usedPercent >= (disk.maxPercent + 100) / 2) {
+                platform::DebugPrintfA("the recording disk %c is %d%% used, its oldest days go.\n", disk.letter,
+                                       disk.usedPercent);
+                tried = true;
+                FreeSpaceLocked(static_cast<int>(i), &deleted);
+            }
         }
+    }
+    if (tried && !deleted) {
+        // Only open recordings, or what is not recordings, fill the disks:
+        // looked at again with the next refresh, not four times a second.
+        m_bWatchResting = true;
+        m_nWatchRestFrom = now;
     }
 }
 
@@ -175,7 +222,7 @@ void CLocalFileManager::FirstUseLocked() {
     if (m_nDiskCount >= 0) {
         return;
     }
-    const std::vector<DiskPair> pairs = m_PairSource ? m_PairSource() : std::vector<DiskPair>{};
+    const std::vector<DiskPair> pairs = NormalPairs(m_PairSource ? m_PairSource() : std::vector<DiskPair>{});
     for (const DiskPair& pair : pairs) {
         platform::DiskSpace space;
         if (!platform::GetDiskSpace(std::string(1, pair.letter) + ":/", &space)) {
@@ -185,7 +232,6 @@ void CLocalFileManager::FirstUseLocked() {
         Disk disk{pair.letter, static_cast<int8_t>(pair.maxPercent), 0, 0, 0};
         const std::string ini = DriveRoot(pair.letter) + "/" + kStampFile;
         disk.stamp = platform::GetPrivateProfileInt(kStampSection, kStampKey, 0, ini.c_str());
-        m_nTopStamp = std::max(m_nTopStamp, disk.stamp);
         m_Disks.push_back(disk);
     }
     m_nDiskCount = static_cast<int>(m_Disks.size());
@@ -231,9 +277,8 @@ bool CLocalFileManager::GetLocalFile(std::string* path, const std::string& vehic
     if (path == nullptr) {
         return false;
     }
-    if (const char* fault = LicenceFault(vehicle)) {
-        platform::DebugPrintfA("the vehicle licence cannot name a recording folder (%s), lic=%.64s, channel=%d.\n",
-                               fault, vehicle.c_str(), channel);
+    // Refused before anything is chosen or deleted for it.
+    if (LicenceFault(vehicle) != nullptr || !PathFits(vehicle, channel)) {
         return false;
     }
     std::lock_guard<std::mutex> lock(m_Lock);
@@ -304,26 +349,33 @@ bool CLocalFileManager::ChooseLocked(std::string* path, const std::string& vehic
 bool CLocalFileManager::PlaceLocked(int index, const std::string& vehicle, int32_t channel, std::string* path) {
     const Disk& disk = m_Disks[static_cast<size_t>(index)];
     const time_t now = m_Clock ? m_Clock() : time(nullptr);
-    struct tm t{};
-    localtime_r(&now, &t);
-    char day[48];
-    std::snprintf(day, sizeof day, "%04d-%02d-%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
-    char name[160];
-    std::snprintf(name, sizeof name, "%02d-%04d%02d%02d%02d%02d%02d-%02d%02d%02d.avi", channel, t.tm_year + 1900,
-                  t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, t.tm_hour, t.tm_min, t.tm_sec);
-    const std::string folder = DriveRoot(disk.letter) + "/" + vehicle + "/" + day + "/record";
-    const std::string full = folder + "/" + name;
-    if (CharacterCount(full) >= kPathChars) {
-        platform::DebugPrintfA("the vehicle licence is too long for a recording path, lic=%.64s..., channel=%d.\n",
-                               vehicle.c_str(), channel);
-        return false;
+    // Two recordings of one channel in one second (a quick restart, both
+    // streams of a channel) would share a name: the later one is named by the
+    // next free second, since the writer replaces nothing.
+    for (int later = 0; later < kNameTries; ++later) {
+        const time_t start = now + later;
+        struct tm t{};
+        localtime_r(&start, &t);
+        char day[48];
+        std::snprintf(day, sizeof day, "%04d-%02d-%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+        char name[160];
+        std::snprintf(name, sizeof name, "%02d-%04d%02d%02d%02d%02d%02d-%02d%02d%02d.avi", channel, t.tm_year + 1900,
+                      t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, t.tm_hour, t.tm_min, t.tm_sec);
+        const std::string folder = DriveRoot(disk.letter) + "/" + vehicle + "/" + day + "/record";
+        const std::string full = folder + "/" + name;
+        const std::string resolved = platform::ResolvePath(full);
+        struct stat st{};
+        if (lstat(resolved.c_str(), &st) == 0 || lstat((resolved + ".tmp").c_str(), &st) == 0) {
+            continue;
+        }
+        if (!platform::CreateDirectories(folder)) {
+            platform::DebugPrintfA("the recording folder %s cannot be made.\n", folder.c_str());
+            return false;
+        }
+        *path = full;
+        return true;
     }
-    if (!platform::CreateDirectories(folder)) {
-        platform::DebugPrintfA("the recording folder %s cannot be made.\n", folder.c_str());
-        return false;
-    }
-    *path = full;
-    return true;
+    return false;
 }
 
 void CLocalFileManager::WriteStampLocked(Disk& disk, uint32_t stamp) {
@@ -334,9 +386,9 @@ void CLocalFileManager::WriteStampLocked(Disk& disk, uint32_t stamp) {
     }
 }
 
-int CLocalFileManager::FreeSpaceLocked(int only) {
+int CLocalFileManager::FreeSpaceLocked(int only, bool* anyDeleted) {
     std::set<uint32_t> tried;  // a day that could not go (a file being written) is not tried again
-    for (;;) {
+    while (!IsStopping()) {
         // The oldest day over all disks, and per disk the vehicle folders that hold it.
         uint32_t oldest = UINT32_MAX;
         std::map<size_t, std::vector<std::string>> holders;
@@ -387,7 +439,7 @@ int CLocalFileManager::FreeSpaceLocked(int only) {
                 platform::DebugPrintfA("delete date dir %s.\n", dayFolder.c_str());
                 const uint32_t start = platform::GetTickCount();
                 int files = 0;
-                deleted = DeleteDay(dayFolder, &files) || deleted;
+                deleted = DeleteDay(dayFolder, 0, &files) || deleted;
                 platform::DebugPrintfA("date dir %s: %d files deleted in %u ms.\n", dayFolder.c_str(), files,
                                        platform::GetTickCount() - start);
                 const std::string vehicleFolder = dayFolder.substr(0, dayFolder.find_last_of('/'));
@@ -398,26 +450,36 @@ int CLocalFileManager::FreeSpaceLocked(int only) {
             if (deleted) {
                 Disk& disk = m_Disks[index];
                 RefreshLocked(disk);
+                if (anyDeleted != nullptr) {
+                    *anyDeleted = true;
+                }
                 if (Usable(disk)) {
                     return static_cast<int>(index);
                 }
             }
         }
     }
+    return -1;
 }
 
 // Removes a day folder and everything in it but the files being written.
 // Links are removed, never followed. True when anything was removed.
-bool CLocalFileManager::DeleteDay(const std::string& folder, int* files) {
+bool CLocalFileManager::DeleteDay(const std::string& folder, int depth, int* files) {
     bool removed = false;
+    if (depth > kMaxDeleteDepth) {
+        return false;
+    }
     for (const std::string& name : EntriesOf(folder)) {
+        if (IsStopping()) {
+            return removed;
+        }
         const std::string path = folder + "/" + name;
         struct stat st{};
         if (lstat(path.c_str(), &st) != 0) {
             continue;
         }
         if (S_ISDIR(st.st_mode)) {
-            removed = DeleteDay(path, files) || removed;
+            removed = DeleteDay(path, depth + 1, files) || removed;
         } else if (!IsOpen(path) && unlink(path.c_str()) == 0) {
             removed = true;
             ++*files;

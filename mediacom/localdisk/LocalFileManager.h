@@ -25,6 +25,9 @@ constexpr uint32_t kThreadPauseMs = 40;
 constexpr uint32_t kWatchMs = 250;
 // Characters a path may have, its terminating NUL included.
 constexpr size_t kPathChars = 512;
+// Seconds after the start a recording's name may say, when the start's own
+// second is taken.
+constexpr int kNameTries = 10;
 // Used percentage of a disk that reports no size at all: never usable.
 constexpr int kUsedWhenNoSize = 101;
 
@@ -36,6 +39,8 @@ struct DiskPair {
 // The pairs of a disk list as the settings store it: a letter and a
 // percentage per pair, ended by a 0 byte or the end of the list.
 std::vector<DiskPair> PairsOf(const uint8_t* list, size_t size);
+// The pairs with upper-case letters, the first of each letter only.
+std::vector<DiskPair> NormalPairs(const std::vector<DiskPair>& pairs);
 
 // Why a vehicle licence cannot name a folder, or null when it can: it must
 // be a single plain folder name inside the recordings root.
@@ -74,8 +79,9 @@ public:
 
     // The path of a new recording of a vehicle's channel (drive letter form,
     // X:/qlix_video/<vehicle>/<day>/record/<channel>-<start>-<start>.avi),
-    // its folders made; false when no disk can take a file or the licence
-    // cannot name a folder (a debug line says which).
+    // its folders made; false when no disk can take a file, or the licence
+    // cannot name a folder or makes the path longer than kPathChars (refused
+    // before any disk is looked at).
     bool GetLocalFile(std::string* path, const std::string& vehicle, int32_t channel);
 
     // A new file for a recording whose disk is full, on another disk that
@@ -107,12 +113,12 @@ private:
     bool Usable(const Disk& disk) const;
     // Deletes the oldest days until a disk is usable (only that disk, when
     // given); its index, or -1.
-    int FreeSpaceLocked(int only = -1);
+    int FreeSpaceLocked(int only = -1, bool* anyDeleted = nullptr);
     void WatchLocked();
     bool HoldsOpenFile(const Disk& disk);
     bool PlaceLocked(int index, const std::string& vehicle, int32_t channel, std::string* path);
     void WriteStampLocked(Disk& disk, uint32_t stamp);
-    bool DeleteDay(const std::string& dayFolder, int* files);
+    bool DeleteDay(const std::string& dayFolder, int depth, int* files);
     bool IsOpen(const std::string& path);
 
     PairSource m_PairSource;
@@ -120,12 +126,13 @@ private:
     std::mutex m_Lock;
     std::vector<Disk> m_Disks;
     int m_nDiskCount = -1;
-    uint32_t m_nTopStamp = 0;
     uint32_t m_nLastRefresh = 0;
     bool m_bRefreshed = false;
     bool m_bWatch = false;
     std::atomic<uint32_t> m_nFullDisks{0};  // a bit per drive letter
     uint32_t m_nLastWatch = 0;
+    bool m_bWatchResting = false;
+    uint32_t m_nWatchRestFrom = 0;
 
     // Separate from m_Lock: a session closing its file must not wait for a
     // deletion in progress.

@@ -7,28 +7,39 @@
 #include "platform/DebugSink.h"
 #include "platform/Drives.h"
 
+namespace {
+
+// Finishes a recording; a file that cannot be finished keeps its .tmp name.
+void EndFile(void* avi, const std::string& path) {
+    const int rc = avi_End(avi);
+    if (rc != 0) {
+        platform::DebugPrintfA("the local recording %s ended with 0x%08X.\n", path.c_str(), static_cast<unsigned>(rc));
+    }
+}
+
+}  // namespace
+
 CLocalRecording* CLocalRecording::Open(CLocalFileManager& files, const std::string& vehicle, int32_t channel) {
     std::string path;
     if (!files.GetLocalFile(&path, vehicle, channel)) {
-        platform::DebugPrintfA("get a local file to save the video failed for lic=%.64s, channel=%d.\n",
-                               vehicle.c_str(), channel);
+        platform::DebugPrintfA("get a local file to save the video failed for lic=%s, channel=%d.\n", vehicle.c_str(),
+                               channel);
         return nullptr;
     }
     const std::string resolved = platform::ResolvePath(path);
-    // Known before the file exists: a deletion running meanwhile leaves it alone.
+    // Known before the file exists, so that a deletion running meanwhile
+    // passes it over (the writer makes its folders again if they went).
     files.FileOpened(resolved);
     void* avi = avi_Create(path.c_str());
+    platform::DebugPrintfA("create alavi file %p for lic=%s,channel=%d,fn=%s.\n", avi, vehicle.c_str(), channel,
+                           path.c_str());
     if (avi == nullptr) {
         files.FileClosed(resolved);
-        platform::DebugPrintfA("the local recording %s cannot be created for lic=%.64s, channel=%d.\n", path.c_str(),
-                               vehicle.c_str(), channel);
         return nullptr;
     }
-    platform::DebugPrintfA("create alavi file %p for lic=%.64s,channel=%d,fn=%s.\n", avi, vehicle.c_str(), channel,
-                           path.c_str());
     auto* recording = new (std::nothrow) CLocalRecording(files, avi, path, resolved, vehicle, channel);
     if (recording == nullptr) {
-        avi_End(avi);
+        EndFile(avi, path);
         files.FileClosed(resolved);
     }
     return recording;
@@ -44,10 +55,7 @@ CLocalRecording::CLocalRecording(CLocalFileManager& files, void* avi, std::strin
       m_Resolved(std::move(resolved)) {}
 
 CLocalRecording::~CLocalRecording() {
-    const int rc = avi_End(m_pAvi);
-    if (rc != 0) {
-        platform::DebugPrintfA("the local recording %s ended with 0x%08X.\n", m_Path.c_str(), static_cast<unsigned>(rc));
-    }
+    EndFile(m_pAvi, m_Path);
     m_Files.FileClosed(m_Resolved);
 }
 
@@ -74,10 +82,11 @@ void CLocalRecording::MoveOn() {
     }
     platform::DebugPrintfA("the local recording moves on from %s to %s.\n", m_Path.c_str(), path.c_str());
     void* finished = m_pAvi;
-    const std::string finishedPath = m_Resolved;
+    const std::string finishedPath = m_Path;
+    const std::string finishedResolved = m_Resolved;
     m_pAvi = avi;
     m_Path = path;
     m_Resolved = resolved;
-    avi_End(finished);
-    m_Files.FileClosed(finishedPath);
+    EndFile(finished, finishedPath);
+    m_Files.FileClosed(finishedResolved);
 }

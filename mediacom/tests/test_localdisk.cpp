@@ -218,6 +218,7 @@ TEST(LocalFiles, OnlyDayFoldersInsideTheRecordingsAreDeletedAndNoLinkIsFollowed)
     fs::create_directory_symlink(outside.path(), root + "/V1/2015-05-01");      // a day that is a link
     fs::create_directory_symlink(outside.path(), root + "/V1/2015-06-01/out");  // a link inside a day
     fs::create_directory_symlink(outside.path(), root + "/LINKED");             // a vehicle that is a link
+    fs::create_symlink(keep, root + "/V1/2015-06-01/record/link.avi");          // a file that is a link
     fs::create_directories(root + "/EMPTY");
     disks.FillTo('C', 97);
 
@@ -230,6 +231,7 @@ TEST(LocalFiles, OnlyDayFoldersInsideTheRecordingsAreDeletedAndNoLinkIsFollowed)
     EXPECT_TRUE(fs::exists(root + "/V1/abcd-ef-gh/record/a.avi"));
     EXPECT_TRUE(fs::is_symlink(root + "/V1/2015-05-01"));
     EXPECT_TRUE(fs::is_symlink(root + "/LINKED"));
+    EXPECT_TRUE(fs::exists(outside.path() + "/precious.txt"));
     std::ifstream in(keep);
     std::string text;
     std::getline(in, text);
@@ -267,9 +269,7 @@ TEST(LocalFiles, NoFileWithoutADiskOrWithALicenceThatIsNoFolderName) {
     const std::string tooLong(600, 'L');
     const std::string licences[] = {"", ".", "..", "../../etc", "a/b", "a\\b", "C:x", "a\nb", "a\x7F" "b", tooLong};
     for (const std::string& licence : licences) {
-        platform::DebugCapture debug;
         EXPECT_FALSE(files.GetLocalFile(&path, licence, 1)) << licence;
-        EXPECT_NE(debug.text().find("lic="), std::string::npos) << "one line says why: " << licence;
     }
     EXPECT_FALSE(fs::exists(disks.Root('C'))) << "nothing made for a refused licence";
     ASSERT_TRUE(files.GetLocalFile(&path, "..V1..", 1)) << "dots inside a name are a name";
@@ -369,6 +369,84 @@ TEST(LocalFiles, AWatchingManagerMarksAFullDiskAndKeepsItsDaysWhileAnotherHasRoo
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // four more looks
     EXPECT_TRUE(fs::exists(disks.Root('C') + "/V1/2015-06-01"));
     EXPECT_EQ(disks.Stamp('D'), 1u);
+    files.FileClosed(resolved);
+}
+
+TEST(LocalFiles, DiskLettersAreOneDriveWhateverTheirCase) {
+    const std::vector<DiskPair> pairs = localdisk::NormalPairs({{'d', 90}, {'D', 50}, {'e', 70}, {'1', 80}});
+    ASSERT_EQ(pairs.size(), 2u);
+    EXPECT_EQ(pairs[0].letter, 'D');
+    EXPECT_EQ(pairs[0].maxPercent, 90);
+    EXPECT_EQ(pairs[1].letter, 'E');
+    Disks disks("D");
+    disks.FillTo('D', 95);
+    CLocalFileManager files(Pairs({{'d', 90}}));
+    std::string path;
+    EXPECT_FALSE(files.GetLocalFile(&path, "V1", 1));
+    EXPECT_TRUE(files.IsFull('D')) << "a disk given in lower case is watched like any other";
+}
+
+TEST(LocalFiles, ARefusedLicenceDeletesNothing) {
+    Disks disks("C");
+    WriteBytes(disks.Root('C') + "/V1/2015-06-01/record/old.avi", 30 * kMiB);
+    disks.FillTo('C', 95);
+    CLocalFileManager files(Pairs({{'C', 90}}), FixedClock(At(2015, 6, 8)));
+    std::string path;
+    EXPECT_FALSE(files.GetLocalFile(&path, std::string(500, 'L'), 1));
+    EXPECT_FALSE(files.GetLocalFile(&path, "../V1", 1));
+    EXPECT_TRUE(fs::exists(disks.Root('C') + "/V1/2015-06-01/record/old.avi"));
+}
+
+// The writer replaces nothing: a second recording of one channel within a
+// second is named by the next free second instead of failing or staying .tmp.
+TEST(LocalFiles, TwoRecordingsOfAChannelInOneSecondGetTwoNames) {
+    Disks disks("C");
+    CLocalFileManager files(Pairs({{'C', 90}}), FixedClock(At(2015, 6, 8)));
+    std::vector<std::string> names;
+    for (const char* left : {".tmp", "", ""}) {  // one being written, one finished, then the third
+        std::string path;
+        ASSERT_TRUE(files.GetLocalFile(&path, "V1", 3));
+        names.push_back(path.substr(path.rfind('/') + 1));
+        WriteBytes(platform::ResolvePath(path) + left, 1000);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"03-20150608090507-090507.avi", "03-20150608090508-090508.avi",
+                                               "03-20150608090509-090509.avi"}));
+}
+
+TEST(LocalFiles, ARecordingsFolderThatIsALinkIsNeverDeletedThrough) {
+    Disks disks("C");
+    testsupport::TempDir elsewhere("elsewhere");
+    WriteBytes(elsewhere.file("V1/2015-06-01/record/a.avi"), kMiB);
+    fs::create_directories(disks['C'].path());
+    fs::create_directory_symlink(elsewhere.path(), disks.Root('C'));
+    disks.FillTo('C', 97);
+    CLocalFileManager files(Pairs({{'C', 90}}), FixedClock(At(2015, 6, 8)));
+    std::string path;
+    EXPECT_FALSE(files.GetLocalFile(&path, "V1", 1));
+    EXPECT_TRUE(fs::exists(elsewhere.file("V1/2015-06-01/record/a.avi")));
+}
+
+// A disk full of what is not recordings, or of open ones, is looked at again
+// with the next refresh, not at every watch.
+TEST(LocalFiles, AWatcherWithNothingToDeleteRests) {
+    Disks disks("C");
+    CLocalFileManager files(Pairs({{'C', 90}}), FixedClock(At(2015, 6, 8)), true);
+    std::string path;
+    ASSERT_TRUE(files.GetLocalFile(&path, "V1", 1));
+    const std::string resolved = platform::ResolvePath(path);
+    files.FileOpened(resolved);
+    WriteBytes(resolved + ".tmp", kMiB);
+    platform::DebugCapture debug;
+    disks.FillTo('C', 95);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return debug.contains("every recording disk is full"); },
+                                       std::chrono::seconds(20)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // six more watches
+    size_t looks = 0;
+    for (const std::string& line : debug.entries()) {
+        looks += line.find("every recording disk is full") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(looks, 1u);
+    EXPECT_TRUE(fs::exists(resolved + ".tmp"));
     files.FileClosed(resolved);
 }
 

@@ -175,14 +175,13 @@ TEST_F(LiveRecording, WithoutAFileTheLiveVideoGoesOn) {
         const char* name;
         std::string licence;
         bool readOnly;
-        bool lineNamed;  // one debug line names the licence
     };
     const Case cases[] = {
-        {"climbing out", "../../" + outside.path().substr(1), false, true},
-        {"a path separator", "a/b", false, true},
-        {"a control character", "V\x01", false, true},
-        {"longer than a path", std::string(700, 'L'), false, true},
-        {"a read-only disk", "V3", true, false},  // C, the disk in use, reports room
+        {"climbing out", "../../" + outside.path().substr(1), false},
+        {"a path separator", "a/b", false},
+        {"a control character", "V\x01", false},
+        {"longer than a path", std::string(700, 'L'), false},
+        {"a read-only disk", "V3", true},  // C, the disk in use, reports room
     };
     Sim sim({});
     ASSERT_NE(sim.Port(), 0);
@@ -197,9 +196,12 @@ TEST_F(LiveRecording, WithoutAFileTheLiveVideoGoesOn) {
         EXPECT_FALSE(theMediaManager.IsLocalRecording(m_nGroup, id)) << c.name;
         EXPECT_TRUE(WaitUntil([&] { return handler.Video() >= 25; }, std::chrono::seconds(30))) << c.name;
         Stop(id);
-        EXPECT_TRUE(debug.contains("get a local file to save the video failed for lic=") ||
-                    debug.contains("cannot be created for lic="))
-            << c.name << ": " << debug.text();
+        size_t lines = 0;
+        for (const std::string& line : debug.entries()) {
+            lines += line.find("lic=") != std::string::npos ? 1 : 0;
+        }
+        EXPECT_EQ(lines, 1u) << c.name << ": one line names the licence\n" << debug.text();
+        EXPECT_TRUE(debug.contains("get a local file to save the video failed for lic=")) << c.name;
         EXPECT_TRUE(FilesUnder(outside.path()).empty()) << c.name;
         EXPECT_TRUE(FilesUnder(m_Base.path()).empty() || c.readOnly) << c.name;
         if (c.readOnly) {

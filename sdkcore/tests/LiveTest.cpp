@@ -446,7 +446,7 @@ TEST_F(Live, ALocallyRecordedStreamShowsTheRecordingMark) {
         OCX_BASECONFIG config = TheApp().BaseConfig();
         theMediaManager.SetVideoCount(&config);
     };
-    configure("[resource]\nliveRecoder=1\nliverDisk=C90\n");
+    configure("[resource]\nliveRecoder=1\nliverDisk=C100\n");  // whatever /tmp holds
     const int32_t server = StartAndLogin();
     ASSERT_EQ(Send(0xF002, 150, "{\"CHANNEL\":1,\"DATATYPE\":0,\"VEHICLEID\":7,\"VEHICLELICENSE\":\"V9\"}", server),
               kOk);

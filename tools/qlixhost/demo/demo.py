@@ -376,6 +376,10 @@ def check_live_recordings(kept, small):
         return "%d bad, %d left as .tmp: %s" % (len(bad), tmp, "; ".join(bad[:3]))
     gone = [l for l, day in LIVE_DISKS.items()
             if not os.path.exists(os.path.join(kept, l, "qlix_video", "OLD-%s" % l, day))]
+    if small and (len(per_disk) < len(LIVE_DISKS) or not gone):
+        # The disks start 70 % full: a few seconds of the four streams fill
+        # both to their 80 % and make the oldest day go.
+        return "the recordings did not move on and make room: %s, old days deleted: %s" % (per_disk, gone)
     return "ok: %d files (%s)%s%s" % (
         found, ", ".join("%s %d" % (l, n) for l, n in sorted(per_disk.items())),
         "; old days deleted: " + ", ".join(sorted(gone)) if gone else "",
