@@ -166,7 +166,11 @@ bool CJitterBuffer::SynchroniseLocked(uint8_t* destination, int size, int* lengt
         *result = 1;
         return true;
     }
-    m_bPlayback = true;
+    // Played only once there was something to play: a device that asks
+    // before the first frame came must not skip the start at the reference.
+    if (m_nCount > 0) {
+        m_bPlayback = true;
+    }
     if (m_nStopFileMode != 0) {
         // Drain silently up to the reference.
         const int k = m_nStopFileMode == 2 ? m_nCount : m_nCount - 20;

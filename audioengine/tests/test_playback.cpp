@@ -384,6 +384,28 @@ TEST_F(Playback, FilePlaybackStartsAtTheReference) {
     }
 }
 
+// The device asks for sound from the moment it opens: reads of an empty
+// buffer are not playback, so the first frames still start at the reference.
+TEST_F(Playback, ReadsBeforeTheFirstFrameDoNotSkipTheStartAtTheReference) {
+    const Frames frames = listentools::Encode(HI_VOICE_MODE_G711A, listentools::Tone(20 * kFrameSamples, 6000.0));
+    void* decoder = RM_OpenAudioDecoder(0, 0);
+    ASSERT_NE(decoder, nullptr);
+    WaitForBuffers(4);  // the device has read the empty buffer
+    ASSERT_EQ(RMAD_PCPause(decoder, 1), 0u);
+    Feed(decoder, frames, 0, frames.size(), 1000);  // 1000 .. 1760
+    RMAD_SetPts(decoder, 1500, 1800);
+    ASSERT_EQ(RMAD_PCPause(decoder, 0), 0u);
+    const std::vector<int16_t> played = PlayOut(decoder);
+    const size_t first = listentools::FirstSound(played);
+    ASSERT_LT(first, played.size()) << "nothing was heard";
+    size_t heard = 0;
+    for (size_t i = first; i < played.size(); ++i) {
+        heard = played[i] != 0 ? i - first + 1 : heard;
+    }
+    // Frames 1520 .. 1760: seven (a tone frame ends on a zero crossing at most).
+    EXPECT_NEAR(static_cast<double>(heard), 7.0 * kFrameSamples, 2.0) << "frames before 1520 were played";
+}
+
 // A rate other than 0 plays silence while frames are consumed.
 TEST_F(Playback, NonZeroRatePlaysSilence) {
     const Frames frames = listentools::Encode(HI_VOICE_MODE_G711A, listentools::Tone(15 * kFrameSamples, 6000.0));
