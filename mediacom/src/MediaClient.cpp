@@ -23,6 +23,7 @@
 #include "mediacom/MediaCmdHead.h"
 #include "networklib/MyAsyncReadResult.h"
 #include "networklib/MyConnector.h"
+#include "aviwriter.h"
 #include "networklib/MyOS.h"
 #include "networklib/QlixLog.h"
 #include "networklib/QlixUtil.h"
@@ -186,6 +187,7 @@ CMediaClient::~CMediaClient() {
     CVoiceBroadcast::Instance().Leave(this);
     m_ReadDelegate.Close();
     m_Sock.Close();
+    FtpClose();
     // A file still open is finished, not left behind as a temporary file.
     CloseSinks();
     CloseDump();
@@ -545,22 +547,11 @@ uint32_t CMediaClient::StartConnectSvr() {
     m_bLocalRecording = false;
 
     if (m_ClientInfo.nSaveToFile == 1) {
-        Json::Value param;
-        MediaJsonParse(m_strParam.data(), m_strParam.size(), param);
-        std::string saveTo = JsonMemberString(param, "SAVETO");
-        std::string vehicle = JsonMemberString(param, "VEHICLELICENSE");
-        int32_t channel = static_cast<int32_t>(JsonMemberInt(param, "CHANNEL", 0));
-        void* avi = Hooks().AviCreate(saveTo, vehicle, channel);
-        {
-            std::lock_guard<std::mutex> sinks(m_SinkLock);
-            m_pAvi = avi;
-        }
-        if (avi == nullptr) {
+        if (OpenDownloadFile() != 0) {
             CloseSocket();
             CloseDump();
             return kMediaErrFileCreate;
         }
-        m_bDownloadResult.store(false);
     } else if (m_ClientInfo.nRequestCmd == static_cast<int32_t>(kMediaMsgRealTime)) {
         if ((m_nDataType == 0 || m_nDataType == 1) && MediaBaseConfig().bLiveRecorder == 1) {
             m_bLocalRecording = true;
@@ -606,6 +597,24 @@ uint32_t CMediaClient::StartConnectSvr() {
         CloseSinks();
         return rc;
     }
+    return 0;
+}
+
+uint32_t CMediaClient::OpenDownloadFile() {
+    Json::Value param;
+    MediaJsonParse(m_strParam.data(), m_strParam.size(), param);
+    std::string saveTo = JsonMemberString(param, "SAVETO");
+    std::string vehicle = JsonMemberString(param, "VEHICLELICENSE");
+    int32_t channel = static_cast<int32_t>(JsonMemberInt(param, "CHANNEL", 0));
+    void* avi = Hooks().AviCreate(saveTo, vehicle, channel);
+    {
+        std::lock_guard<std::mutex> sinks(m_SinkLock);
+        m_pAvi = avi;
+    }
+    if (avi == nullptr) {
+        return kMediaErrFileCreate;
+    }
+    m_bDownloadResult.store(false);  // set again when the file is finished
     return 0;
 }
 
@@ -1365,6 +1374,14 @@ bool CMediaClient::CheckAlive() {
     if (m_nDataType == 2) {
         return false;
     }
+    if (m_nRemoteType == 1) {
+        // No keep-alive: an FTP download has no media-server connection to
+        // keep (the design queued them to fail on its unconnected socket).
+        if (m_nPending.load() == 0) {
+            FtpReadOn();
+        }
+        return false;
+    }
     const int64_t now = NowSeconds();
     if (now - m_nLastKeepAlive >= 10) {
         if (SendCommand(0, nullptr, kMediaMsgKeepAlive, 0, false) == 0) {
@@ -1445,7 +1462,10 @@ bool CMediaClient::CloseSinks() {
     std::lock_guard<std::mutex> sinks(m_SinkLock);
     bool finished = true;
     if (m_pAvi != nullptr) {
-        finished = Hooks().AviEnd(m_pAvi) == 0;
+        // A download of nothing (an empty file, an empty range) leaves no
+        // file behind, and that is its whole result.
+        const int32_t rc = Hooks().AviEnd(m_pAvi);
+        finished = rc == 0 || rc == static_cast<int32_t>(AVI_E_NO_VIDEO);
         m_pAvi = nullptr;
     }
     if (m_pLocalRecord != nullptr) {

@@ -175,6 +175,12 @@ bool CMyMessageQueue::IsFull() {
     return m_nQueuedBytes > kDefaultLimit;
 }
 
+bool CMyMessageQueue::HasRoomFor(int64_t size) {
+    CMyGuard guard(m_Mutex);
+    guard.Lock();
+    return m_bOpen.load() && int64_t{m_nLimit} >= size + m_nQueuedBytes;
+}
+
 bool CMyMessageQueue::IsEmpty() {
     CMyGuard guard(m_Mutex);
     guard.Lock();

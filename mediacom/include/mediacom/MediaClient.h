@@ -31,6 +31,7 @@ class CShareMemory;
 class CMediaClient;
 class CMediaTalk;
 class AudioFileRecorder;
+class CFtpClient;
 
 enum SessionState : int32_t {
     Idle = 0,      // not connected
@@ -103,13 +104,11 @@ public:
     virtual uint32_t JoinBroadcast(CMediaClient* session);
     virtual void LeaveBroadcast(CMediaClient* session);
 
-    // FTP download sessions (remote type 1).
-    virtual uint32_t InitFtp(CMediaClient* session) {
-        (void)session;
-        return 0x80F00002u;
-    }
-    virtual void FtpReadNext(CMediaClient* session) { (void)session; }
-    virtual void FtpClose(CMediaClient* session) { (void)session; }
+    // FTP download sessions (remote type 1): the session's own FTP client
+    // by default.
+    virtual uint32_t InitFtp(CMediaClient* session);
+    virtual void FtpReadNext(CMediaClient* session);
+    virtual void FtpClose(CMediaClient* session);
 };
 
 // The library-wide base configuration (set by the manager's SetVideoCount).
@@ -202,6 +201,21 @@ public:
     CMediaTalk& Talk() { return *m_pTalk; }
     // True while a local recording file of this live session is open.
     bool IsLocalRecording();
+
+    // FTP downloads (remote type 1): the file of "FILENAME" from the server of
+    // the user record, through the session's frame assembly and delivery.
+    // 0, 0x80060000 (no "FILENAME"), 0x80010003 (no server, login refused),
+    // 0x80020005 (no such file) or 0x8002001F (the "SAVETO" file).
+    uint32_t InitFtp();
+    // The next piece of the file, after every batch the data thread handled;
+    // the end of the file, a broken transfer or a silent server end the
+    // session through the monitor. FtpReadOn is the monitor's: it reads on
+    // when nothing is queued for the session (the server had sent nothing
+    // when the data thread last asked, or the queue had no room).
+    void FtpReadNext();
+    void FtpReadOn();
+    // Ends the transfer; waits for a read in progress.
+    void FtpClose();
     AudioFileRecorder& Recorder() { return *m_pRecorder; }
 
     // Pieces of later libraries; null restores the defaults. Process-wide.
@@ -250,6 +264,10 @@ private:
     uint32_t SendRegisterMsg();
     uint32_t RecvResponse();
     uint32_t StartRead();
+    // The AVI file of a download into a file ("SAVETO"); kMediaErrFileCreate
+    // when it cannot be made.
+    uint32_t OpenDownloadFile();
+    void FtpReadLocked();
     bool IssueRead();
     void MoveUnreadToStart();
     void CloseSocket();
@@ -335,6 +353,9 @@ private:
     // files and by whoever ends them, so that a file is never closed under a
     // write; hooks called under it must not come back into the session.
     std::mutex m_SinkLock;
+    // The FTP client of a download and its reads, against the logout.
+    std::mutex m_FtpLock;
+    CFtpClient* m_pFtp = nullptr;
     void* m_pAvi = nullptr;
     void* m_pLocalRecord = nullptr;
     bool m_bLocalRecording = false;

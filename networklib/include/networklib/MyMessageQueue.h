@@ -48,6 +48,8 @@ public:
     bool IsFull();
     bool IsEmpty();
     int MessageCount();
+    // True when a block of that Size would be queued now without a wait.
+    bool HasRoomFor(int64_t size);
 
 private:
     enum class End { Head, Tail };
