@@ -76,7 +76,7 @@ size_t CFtpClient::OnData(char* data, size_t size, size_t count, void* self) {
     client->m_Held.append(data, bytes);
     client->m_nReceived += bytes;
     client->m_bFileOpen = true;
-    client->m_nLastProgress = platform::GetTickCount();
+    client->m_bWaiting = false;
     return bytes;
 }
 
@@ -105,7 +105,7 @@ uint32_t CFtpClient::Open(const std::string& fileUtf8, const std::string& user, 
     m_Url = UrlOf(server, port, fileUtf8);
     m_Held.clear();
     m_nHeldFrom = 0;
-    m_bPaused = m_bLoggedIn = m_bFileOpen = m_bDone = false;
+    m_bPaused = m_bLoggedIn = m_bFileOpen = m_bDone = m_bWaiting = false;
     m_nResult = CURLE_OK;
 
     CURL* easy = curl_easy_init();
@@ -141,7 +141,6 @@ uint32_t CFtpClient::Open(const std::string& fileUtf8, const std::string& user, 
         Drive(50);
     }
     if (m_bFileOpen || (m_bDone && m_nResult == CURLE_OK)) {
-        m_nLastProgress = platform::GetTickCount();
         return 0;
     }
     const int error = m_bDone ? m_nResult : CURLE_OPERATION_TIMEDOUT;
@@ -200,7 +199,7 @@ CFtpClient::ReadResult CFtpClient::Read(uint8_t* destination, int32_t capacity, 
         std::memcpy(destination, m_Held.data() + m_nHeldFrom, n);
         m_nHeldFrom += n;
         *length = static_cast<int32_t>(n);
-        m_nLastProgress = platform::GetTickCount();
+        m_bWaiting = false;
         return ReadResult::kData;
     }
     if (m_bDone) {
@@ -210,9 +209,15 @@ CFtpClient::ReadResult CFtpClient::Read(uint8_t* destination, int32_t capacity, 
         }
         return ReadResult::kEnd;
     }
-    if (platform::GetTickCount() - m_nLastProgress >= kSilenceBoundMs) {
+    // Silence counts from the first read that found nothing: time the reader
+    // spent elsewhere is not the server's.
+    const uint32_t now = platform::GetTickCount();
+    if (!m_bWaiting) {
+        m_bWaiting = true;
+        m_nWaitingSince = now - waitMs;
+    } else if (now - m_nWaitingSince >= kSilenceBoundMs) {
         platform::DebugPrintfA("the ftp server sent nothing for %u ms, the download is broken.\n",
-                               platform::GetTickCount() - m_nLastProgress);
+                               now - m_nWaitingSince);
         return ReadResult::kFailed;
     }
     return ReadResult::kNothingYet;

@@ -68,5 +68,6 @@ private:
     bool m_bFileOpen = false;
     bool m_bDone = false;
     int m_nResult = 0;  // CURLcode once done
-    uint32_t m_nLastProgress = 0;
+    bool m_bWaiting = false;  // a read found nothing; no byte came since
+    uint32_t m_nWaitingSince = 0;
 };

@@ -42,7 +42,6 @@ constexpr int kInitialBuffer = 0x20000;
 constexpr int kMaxPacketPayload = 31457280 - 64;
 constexpr int kResponseMax = 1 << 20;
 
-enum FlowCounter { kFlowSend = 0, kFlowDevice = 1, kFlowServer = 2 };
 
 // The queued packet as it travels on a data queue.
 struct QueuedPacketHead {

@@ -268,6 +268,8 @@ private:
     // when it cannot be made.
     uint32_t OpenDownloadFile();
     void FtpReadLocked();
+    // The flow counters of the flow report.
+    enum FlowCounter { kFlowSend = 0, kFlowDevice = 1, kFlowServer = 2 };
     bool IssueRead();
     void MoveUnreadToStart();
     void CloseSocket();

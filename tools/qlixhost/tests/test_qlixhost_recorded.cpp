@@ -9,6 +9,7 @@
 #include <set>
 
 #include "RecordedVideo.h"
+#include "testsupport/FtpServer.h"
 #include "testsupport/MediaSim.h"
 #include "testsupport/TempDir.h"
 
@@ -362,6 +363,46 @@ TEST(QlixHostRecorder, AfterThreeRestartsTheFailureReachesTheHost) {
     // Over: the same download may be asked for again.
     EXPECT_EQ(Call(host, id++, "\"call\":\"DownloadFile\",\"args\":" + ServerArgs(61, port, request))["result"],
               Json::Value(0));
+    EXPECT_EQ(Call(host, id++, "\"host\":\"quit\"")["result"], Json::Value(0));
+    EXPECT_EQ(host.Wait(), 0);
+}
+
+// A recorder's file fetched from an FTP server through the control:
+// DownloadFile with "REMOTETYPE" 1 reports its progress, ends with state 1,
+// and its AVI file holds every video frame of the file, in order.
+TEST(QlixHostRecorder, AnFtpDownloadHoldsTheWholeFile) {
+    testsupport::TempDir dir("qlixhost-ftp");
+    const std::string file = dir.file("rec.bin");
+    const std::string log = dir.file("rec.frames");
+    ASSERT_EQ(std::system((std::string(MEDIASIM_PATH) + " --write-stream '" + file + "' --frame-log '" + log +
+                           "' --frames 250 --size 704x576 > /dev/null")
+                              .c_str()),
+              0);
+    const std::vector<LoggedFrame> sent = VideoOf(mediasimtest::ReadFrameLog(log), 1);
+    ASSERT_EQ(sent.size(), 250u);
+    testsupport::FtpServer ftp(dir.path());
+    ASSERT_GT(ftp.Port(), 0);
+    HostProcess host({"--size", "704x576"});
+    int id = 1;
+    const std::string avi = dir.file("ftp.avi");
+    const std::string request =
+        "{\"VEHICLEID\":3,\"CHANNEL\":1,\"REMOTETYPE\":1,\"FILENAME\":\"rec.bin\",\"SAVETO\":" + Quoted(avi) + "}";
+    ASSERT_EQ(Call(host, id++, "\"call\":\"DownloadFile\",\"args\":" + ServerArgs(70, ftp.Port(), request))["result"],
+              Json::Value(0));
+    const Json::Value done =
+        Call(host, id++, "\"host\":\"wait\",\"args\":[\"0x10000A\",60000,\"\\\"STATE\\\":1\"]", milliseconds(70000));
+    ASSERT_TRUE(done.isMember("result")) << done;
+    EXPECT_EQ(done["result"][1], Json::Value(70));
+    int progress = 0;
+    for (const Json::Value& args : EventsOf(host, 0x10000A)) {
+        progress += ParseJson(args[5].asString())["DOWNLOADSTATE"]["STATE"].asInt() == 2 ? 1 : 0;
+    }
+    EXPECT_GT(progress, 0);
+    const std::vector<int64_t> written = AviVideoPacketSizes(avi);
+    ASSERT_EQ(written.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(written[i], sent[i].size) << "frame " << i;
+    }
     EXPECT_EQ(Call(host, id++, "\"host\":\"quit\"")["result"], Json::Value(0));
     EXPECT_EQ(host.Wait(), 0);
 }
