@@ -818,6 +818,14 @@ bool ParseCommandLine(int argc, char** argv, Config& config, bool& showHelp, std
             if (!value(config.frameLog)) {
                 return false;
             }
+        } else if (a == "--write-stream") {
+            if (!value(config.writeStream)) {
+                return false;
+            }
+            if (config.writeStream.empty()) {
+                error = "--write-stream needs a file";
+                return false;
+            }
         } else if (a == "--no-library") {
             config.library.enabled = false;
         } else if (a == "--stream-format") {
@@ -1054,8 +1062,9 @@ bool ParseCommandLine(int argc, char** argv, Config& config, bool& showHelp, std
             return false;
         }
     }
-    if (config.listenPort < 0) {
-        error = "--listen HOST:PORT is required";
+    // Writing a stream file is all that run does; it listens nowhere.
+    if (config.listenPort < 0 && config.writeStream.empty()) {
+        error = "--listen HOST:PORT (or --write-stream FILE) is required";
         return false;
     }
     if (!config.key.empty() && config.key.size() != 32) {
@@ -1095,6 +1104,7 @@ bool ParseCommandLine(int argc, char** argv, Config& config, bool& showHelp, std
 
 const char* HelpText() {
     return R"(usage: mediasim --listen HOST:PORT [--config FILE] [options]
+       mediasim --write-stream FILE [--config FILE] [options]
 
 A media server for tests: accepts command sessions and media sessions on one
 port, checks every message it receives, answers registers and commands, and
@@ -1151,6 +1161,11 @@ register 0xF002: live, endless, paced; 0xF007: recorded, then end packets):
   --audio-codec N        codec type number in the headers (0..127)
   --audio-per-second N   audio frames per second (default 25)
   --frame-log FILE       one JSON line per device frame sent (see README.md)
+  --write-stream FILE    write to FILE the device stream a 0xF007 register of
+                         the fixed recorded stream gets (frames, then the end
+                         packets; format s20150608 when unset), with the
+                         stream faults but none of the connection's; print
+                         "wrote FILE ..." and exit 0 without listening
 
 Audio sessions: a live register (0xF002) with "DATATYPE" 2 (talk), 3 (listen)
 or 4 (voice broadcast) gets the device's audio alone, type-3 frames of 40 ms,

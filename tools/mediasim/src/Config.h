@@ -178,6 +178,7 @@ struct Config {
     Source source;
     StreamConfig stream;
     std::string frameLog;          // one JSON line per device frame sent; empty: none
+    std::string writeStream;       // write a download's device stream here and exit; empty: serve
     TalkIn talkIn;
     std::string talkDir;           // a WAV file per session of the talk it heard; empty: none
     LibraryConfig library;

@@ -23,6 +23,7 @@
 #include "PatternEncoder.h"
 #include "PcmClip.h"
 #include "Session.h"
+#include "StreamFile.h"
 #include "VideoClip.h"
 
 namespace {
@@ -65,6 +66,18 @@ int main(int argc, char** argv) {
     }
     if (!config.key.empty() && aes_Set(config.key.c_str()) != 0) {
         return Fail("the cipher refused the key");
+    }
+    if (!config.writeStream.empty()) {
+        FrameLog log;
+        if (!config.frameLog.empty() && !log.Open(config.frameLog, error)) {
+            return Fail(error);
+        }
+        std::string summary;
+        if (!WriteStreamFile(config, config.frameLog.empty() ? nullptr : &log, summary, error)) {
+            return Fail(error);
+        }
+        std::printf("%s\n", summary.c_str());
+        return 0;
     }
     if (!config.source.file.empty() && !std::ifstream(config.source.file, std::ios::binary)) {
         return Fail("cannot read source file " + config.source.file);

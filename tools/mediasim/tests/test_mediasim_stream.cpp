@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -578,6 +579,150 @@ TEST_F(MediaSimStream, RulesChooseTheStreamPerSession) {
     CheckStream({Fmt::kS2015, false, kPayload}, ScanPackets(Fmt::kS2015, single, false), first);
     CheckStream({Fmt::kSmf, false, 400}, ScanPackets(Fmt::kSmf, multi, false), second);
     EXPECT_TRUE(sim.WaitLine({"session 2 stream start format=smf20150608 kind=recorded channels=2"}));
+}
+
+// Runs mediasim with the arguments (no --listen); its exit status, output in out.
+int RunSim(const std::vector<std::string>& args, std::string& out) {
+    std::string command = MEDIASIM_PATH;
+    for (const std::string& a : args) {
+        command += " '" + a + "'";
+    }
+    return RunCommand(command, out);
+}
+
+// --write-stream writes what a download session of the same switches sends
+// after its register answer: every frame of the log, then the end packets,
+// byte for byte the session's stream.
+TEST_F(MediaSimStream, WriteStreamGivesTheBytesOfADownloadSession) {
+    struct Case {
+        FormatCase format;
+        int channels;
+        const char* size;
+        int gop;
+        size_t payload;
+        bool bigEndianPts;
+        std::vector<std::string> extra;
+    };
+    const std::vector<Case> cases = {
+        {kFormats[0], 1, "352x288", 10, kPayload, true, {"--dateptsbyteorder", "1"}},
+        {kFormats[1], 1, "704x576", 7, 300, false, {"--reorder-every", "2"}},
+        {kFormats[2], 1, "352x288", 5, kPayload, false,
+         {"--stream-garbage-every", "3", "--split-every", "1", "--seed", "9"}},
+        {kFormats[3], 3, "352x288", 25, kPayload, false, {"--first-seq", "65500", "--first-frame", "65530"}},
+    };
+    constexpr int kFrames = 30;
+    const std::string audio = AudioFile(7);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.format.name);
+        std::vector<std::string> args{"--stream-format", k.format.name, "--channels", std::to_string(k.channels),
+                                      "--size", k.size, "--gop", std::to_string(k.gop), "--frames",
+                                      std::to_string(kFrames), "--pattern-frames", std::to_string(kFrames),
+                                      "--payload", std::to_string(k.payload), "--audio", audio,
+                                      "--audio-frame-bytes", "168", "--audio-codec", "26"};
+        args.insert(args.end(), k.extra.begin(), k.extra.end());
+        const std::string file = dir_.file(std::string("written-") + k.format.name + ".bin");
+        const std::string log = dir_.file(std::string("written-") + k.format.name + ".log");
+        std::vector<std::string> write = args;
+        write.insert(write.end(), {"--write-stream", file, "--frame-log", log});
+        std::string out;
+        ASSERT_EQ(RunSim(write, out), 0) << out;
+        EXPECT_EQ(out.find("listening"), std::string::npos) << out;
+
+        const std::string text = testsupport::readFile(file);
+        const Bytes bytes(text.begin(), text.end());
+        EXPECT_NE(out.find("wrote " + file + " bytes=" + std::to_string(bytes.size()) + " "), std::string::npos)
+            << out;
+        EXPECT_NE(out.find(std::string(" format=") + k.format.name + " kind=recorded"), std::string::npos) << out;
+        const Scan scan = ScanPackets(k.format.fmt, bytes, k.bigEndianPts);
+        const std::vector<Json::Value> lines = ReadFrameLog(log);
+        // Per stream: the video frames, as many audio frames, the end packet.
+        ASSERT_EQ(lines.size(), size_t((2 * kFrames + 1) * k.channels));
+        // Frame count, hashes, layout and faults of every frame.
+        CheckStream({k.format.fmt, k.bigEndianPts, k.payload}, scan, lines);
+        std::map<int, int> video;
+        std::map<int, int> keys;
+        std::map<int, int> audioFrames;
+        for (const Json::Value& line : lines) {
+            EXPECT_EQ(line["session"].asInt(), 1);
+            const int stream = line["stream"].asInt();
+            video[stream] += line["type"].asInt() <= 1 ? 1 : 0;
+            keys[stream] += line["type"].asInt() == 0 ? 1 : 0;
+            audioFrames[stream] += line["type"].asInt() == 3 && line["codec"].asInt() == 26 ? 1 : 0;
+        }
+        ASSERT_EQ(int(video.size()), k.channels);
+        for (int s = 0; s < k.channels; ++s) {
+            EXPECT_EQ(video[s], kFrames) << s;
+            EXPECT_EQ(keys[s], (kFrames + k.gop - 1) / k.gop) << s;
+            EXPECT_EQ(audioFrames[s], kFrames) << s;
+        }
+        // The file ends with one end packet per stream, and nothing after them.
+        ASSERT_GE(scan.packets.size(), size_t(k.channels));
+        for (int s = 0; s < k.channels; ++s) {
+            const Pkt& end = scan.packets[scan.packets.size() - size_t(k.channels) + size_t(s)];
+            EXPECT_EQ(end.type, 4);
+            EXPECT_EQ(end.stream, s);
+            EXPECT_TRUE(end.end);
+            EXPECT_EQ(end.payload, Bytes(4, 0));
+        }
+        const Pkt& last = scan.packets.back();
+        EXPECT_EQ(last.offset + last.header.size() + last.payload.size(), bytes.size());
+
+        // A session with the same switches sends the same bytes.
+        Sim sim(args);
+        const int port = sim.Port();
+        ASSERT_GT(port, 0);
+        const Bytes sent = ReadStream(port, kMediaMsgRemoteFile, EndsSeen(k.format.fmt, k.channels));
+        EXPECT_EQ(sent.size(), bytes.size());
+        EXPECT_TRUE(sent == bytes);
+    }
+}
+
+// Without a format the file is in s20150608; what cannot be written fails
+// at once, leaving no file behind.
+TEST_F(MediaSimStream, WriteStreamDefaultsAndFailures) {
+    const std::vector<std::string> common{"--frames", "6", "--pattern-frames", "6"};
+    std::vector<std::string> contents;
+    for (const char* format : {"", "s20150608"}) {
+        SCOPED_TRACE(format);
+        const std::string file = dir_.file(std::string("default-") + format + ".bin");
+        std::vector<std::string> args = common;
+        if (*format != '\0') {
+            args.insert(args.end(), {"--stream-format", format});
+        }
+        args.insert(args.end(), {"--write-stream", file});
+        std::string out;
+        ASSERT_EQ(RunSim(args, out), 0) << out;
+        EXPECT_NE(out.find(" format=s20150608 "), std::string::npos) << out;
+        contents.push_back(testsupport::readFile(file));
+    }
+    ASSERT_FALSE(contents[0].empty());
+    EXPECT_TRUE(contents[0] == contents[1]);
+
+    struct Bad {
+        const char* name;
+        std::vector<std::string> args;
+        const char* why;
+    };
+    const std::string file = dir_.file("bad.bin");
+    const std::vector<Bad> bads = {
+        {"format none", {"--stream-format", "none", "--write-stream", file}, "none"},
+        {"folder missing", {"--write-stream", dir_.file("missing/out.bin")}, "cannot create"},
+        {"frame log folder missing", {"--write-stream", file, "--frame-log", dir_.file("missing/log")}, "frame log"},
+        {"empty name", {"--write-stream", ""}, "--write-stream"},
+        {"neither listen nor file", {}, "--listen"},
+    };
+    for (const Bad& bad : bads) {
+        SCOPED_TRACE(bad.name);
+        std::vector<std::string> args = common;
+        args.insert(args.end(), bad.args.begin(), bad.args.end());
+        std::string out;
+        EXPECT_EQ(RunSim(args, out), 2) << out;
+        EXPECT_NE(out.find("mediasim: "), std::string::npos) << out;
+        EXPECT_NE(out.find(bad.why), std::string::npos) << out;
+        EXPECT_EQ(out.find("wrote"), std::string::npos) << out;
+        std::error_code ec;
+        EXPECT_FALSE(std::filesystem::exists(file, ec));
+    }
 }
 
 TEST(MediaSimStreamCommandLine, HelpNamesTheStreamSwitchesAndBadValuesFail) {
