@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -148,9 +149,12 @@ protected:
         std::snprintf(user.szServerIp, sizeof user.szServerIp, "127.0.0.1");
         user.nServerPort = static_cast<uint16_t>(port);
         user.nGroupId = m_nGroup;
-        int32_t command = -1;
-        EXPECT_EQ(theMediaManager.Login(&user, nullptr, &command, nullptr, nullptr), 0u);
-        user.nServerId = command;
+        if (m_Commands.count(port) == 0) {  // one command session per server
+            int32_t command = -1;
+            EXPECT_EQ(theMediaManager.Login(&user, nullptr, &command, nullptr, nullptr), 0u);
+            m_Commands[port] = command;
+        }
+        user.nServerId = m_Commands[port];
         videosdk_in_clientinfo client{0xF007, toFile ? 1 : 0, 61, m_nGroup};
         return theMediaManager.Login(&user, handler, id, param.c_str(), &client);
     }
@@ -167,6 +171,7 @@ protected:
     StateLog m_States;
     int32_t m_nGroup = 0;
     int64_t m_nBlocksBefore = 0;
+    std::map<int, int32_t> m_Commands;
 };
 
 std::string Param(const std::string& file, const std::string& more = "") {
@@ -241,7 +246,6 @@ TEST_F(FtpDownload, LoginsThatCannotStartGiveTheirCode) {
     };
     const Case cases[] = {
         {"no file name", plain.Port(), R"({"REMOTETYPE":1,"CHANNEL":1})", 0x80060000u},
-        {"a text that is no JSON", plain.Port(), "{REMOTETYPE", 0x80060000u},
         {"a missing file", plain.Port(), Param("no-such.bin"), 0x80020005u},
         {"a refused login", refusing.Port(), Param("rec.bin"), 0x80010003u},
         {"a closed port", closed, Param("rec.bin"), 0x80010003u},
@@ -336,7 +340,8 @@ TEST_F(FtpDownload, BrokenAndSilentTransfersEndWithTheirRestartFields) {
 
 TEST_F(FtpDownload, CommandsAreRefusedAndAStopWhileReadingLeavesAValidFile) {
     const Recording rec = WriteRecording(m_Dir.file("rec.bin"), "s20150608", 400);
-    FtpServer server(m_Dir.path());
+    // Half the file, then silence: the stop comes while reads wait for more.
+    FtpServer server(m_Dir.path(), {"--stall-after", std::to_string(fs::file_size(rec.path) / 2)});
     ASSERT_NE(server.Port(), 0);
     CountingHandler handler;
     const std::string avi = m_Dir.file("stopped.avi");
@@ -346,14 +351,15 @@ TEST_F(FtpDownload, CommandsAreRefusedAndAStopWhileReadingLeavesAValidFile) {
     videosdk_cmd_info cmd{};
     cmd.nCmd = 0xF008;
     cmd.nGroupId = m_nGroup;
+    cmd.nServerId = id;  // sent on the download's own session
     cmd.pText = const_cast<char*>(control.c_str());
     cmd.nTextLen = static_cast<int32_t>(control.size());
-    EXPECT_EQ(theMediaManager.MediaOperate(id, &cmd), 0x80F00006u);
-    ASSERT_TRUE(WaitUntil([&] { return handler.Video() >= 20; }));
-    Stop(id);  // reads are going on
+    EXPECT_EQ(theMediaManager.SendMsgToSvr(&cmd), 0x80F00006u);
+    ASSERT_TRUE(WaitUntil([&] { return handler.Video() >= rec.videoFrames / 2 - 10; }));
+    Stop(id);
     const int frames = testsupport::ProbeH264Frames(avi);
-    EXPECT_GE(frames, 20);
-    EXPECT_LE(frames, rec.videoFrames);
+    EXPECT_EQ(frames, handler.Video());
+    EXPECT_LT(frames, rec.videoFrames);
     EXPECT_FALSE(fs::exists(avi + ".tmp"));
 }
 

@@ -491,15 +491,23 @@ void CUiGroupIn3::PrepareNextTry(const videosdk_cmd_info& event, const Json::Val
         if (k <= downloadrestart::kMaxRestarts && jsontext::Parse(e.cmd.pText, &root) && root.isObject() &&
             jsontext::MemberString(root, "SAVETO", &saveTo) && !saveTo.empty()) {
             root["SAVETO"] = downloadrestart::FileName(saveTo, k);
-            // A stream that broke before its first frame starts again where it started.
-            if (stoppedAt > ReadTime(root, "STARTTIME")) {
-                root["STARTTIME"] = static_cast<Json::Int64>(stoppedAt);
+            int32_t remoteType = 0;
+            jsontext::MemberInt32(root, "REMOTETYPE", &remoteType);
+            if (remoteType == 1) {
+                // A file fetched by FTP has no time bar and is fetched again whole.
+                text = jsontext::Write(root);
+                rc = sdkcode::kOk;
+            } else {
+                // A stream that broke before its first frame starts again where it started.
+                if (stoppedAt > ReadTime(root, "STARTTIME")) {
+                    root["STARTTIME"] = static_cast<Json::Int64>(stoppedAt);
+                }
+                const std::string next = jsontext::Write(root);
+                videosdk_cmd_info cmd = e.cmd;
+                cmd.pText = const_cast<char*>(next.c_str());
+                cmd.nTextLen = static_cast<int32_t>(next.size());
+                rc = RemoveValTImebar(&cmd, false, &text);
             }
-            const std::string next = jsontext::Write(root);
-            videosdk_cmd_info cmd = e.cmd;
-            cmd.pText = const_cast<char*>(next.c_str());
-            cmd.nTextLen = static_cast<int32_t>(next.size());
-            rc = RemoveValTImebar(&cmd, false, &text);
         }
         char* block = rc == sdkcode::kOk ? pooltext::Copy(text, kEventOrigin, "CUiGroupIn3::PrepareNextTry", __LINE__)
                                          : nullptr;

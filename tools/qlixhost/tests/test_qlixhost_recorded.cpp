@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <set>
 
 #include "RecordedVideo.h"
 #include "testsupport/FtpServer.h"
 #include "testsupport/MediaSim.h"
+#include "testsupport/Probe.h"
 #include "testsupport/TempDir.h"
 
 using namespace hosttest;
@@ -403,6 +405,33 @@ TEST(QlixHostRecorder, AnFtpDownloadHoldsTheWholeFile) {
     for (size_t i = 0; i < sent.size(); ++i) {
         EXPECT_EQ(written[i], sent[i].size) << "frame " << i;
     }
+    EXPECT_EQ(Call(host, id++, "\"host\":\"quit\"")["result"], Json::Value(0));
+    EXPECT_EQ(host.Wait(), 0);
+}
+
+// An FTP transfer that breaks is restarted like a streamed download: the
+// file is asked for again, into the download's next file.
+TEST(QlixHostRecorder, ABrokenFtpDownloadIsRestarted) {
+    testsupport::TempDir dir("qlixhost-ftp-broken");
+    const std::string file = dir.file("rec.bin");
+    ASSERT_EQ(std::system((std::string(MEDIASIM_PATH) + " --write-stream '" + file + "' --frames 250 > /dev/null").c_str()),
+              0);
+    testsupport::FtpServer ftp(dir.path(), {"--close-after", std::to_string(std::filesystem::file_size(file) / 2)});
+    ASSERT_GT(ftp.Port(), 0);
+    HostProcess host({"--size", "704x576"});
+    int id = 1;
+    const std::string avi = dir.file("ftp.avi");
+    const std::string request =
+        "{\"VEHICLEID\":3,\"CHANNEL\":1,\"REMOTETYPE\":1,\"FILENAME\":\"rec.bin\",\"SAVETO\":" + Quoted(avi) + "}";
+    ASSERT_EQ(Call(host, id++, "\"call\":\"DownloadFile\",\"args\":" + ServerArgs(71, ftp.Port(), request))["result"],
+              Json::Value(0));
+    // The first file keeps what came; the restart (after 5 s) writes the next.
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] {
+            return std::filesystem::exists(dir.file("ftp(1).avi")) || std::filesystem::exists(dir.file("ftp(1).avi.tmp"));
+        },
+        std::chrono::milliseconds(20000)));
+    EXPECT_GT(testsupport::ProbeH264Frames(avi), 0);
     EXPECT_EQ(Call(host, id++, "\"host\":\"quit\"")["result"], Json::Value(0));
     EXPECT_EQ(host.Wait(), 0);
 }
