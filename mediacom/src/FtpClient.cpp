@@ -99,7 +99,15 @@ size_t CFtpClient::OnResponse(char* data, size_t size, size_t count, void* self)
 uint32_t CFtpClient::Open(const std::string& fileUtf8, const std::string& user, const std::string& server,
                           uint16_t port, const std::string* password, bool passive) {
     Close();
-    m_User = user.substr(0, kMaxUserChars);
+    // The first kMaxUserChars characters, not cutting one in two.
+    size_t end = 0;
+    for (size_t chars = 0; end < user.size() && chars < kMaxUserChars; ++chars) {
+        ++end;
+        while (end < user.size() && (static_cast<unsigned char>(user[end]) & 0xC0) == 0x80) {
+            ++end;
+        }
+    }
+    m_User = user.substr(0, end);
     m_Password = password != nullptr ? *password : std::string();
     m_bPassive = passive;
     m_Url = UrlOf(server, port, fileUtf8);

@@ -826,16 +826,16 @@ void CMediaClient::ProcessCommandBuffer() {
     }
 }
 
-void CMediaClient::QueuePacket(const uint8_t* payload, int32_t length, uint32_t type) {
+bool CMediaClient::QueuePacket(const uint8_t* payload, int32_t length, uint32_t type, bool mayWait) {
     if (m_pDataQueue == nullptr || length < 0) {
-        return;
+        return false;
     }
     CMyMessageBlock* block = nullptr;
     try {
         block = new CMyMessageBlock(length + static_cast<int>(sizeof(QueuedPacketHead)));
     } catch (...) {
         WriteLog(kLogSrcCmd, __LINE__, 1, "put msg block into queue failed!");
-        return;
+        return false;
     }
     const int64_t now = NowSeconds();
     QueuedPacketHead head{this, static_cast<uint32_t>(now), static_cast<uint32_t>(static_cast<uint64_t>(now) >> 32),
@@ -843,15 +843,21 @@ void CMediaClient::QueuePacket(const uint8_t* payload, int32_t length, uint32_t 
     block->Copy(&head, sizeof(head));
     block->Copy(payload, length);
     m_nPending.fetch_add(1);
-    if (m_pDataQueue->EnqueueTail(block) < 0) {
+    const int rc = mayWait ? m_pDataQueue->EnqueueTail(block) : m_pDataQueue->TryEnqueueTail(block);
+    if (rc < 0) {
         m_nPending.fetch_sub(1);
-        WriteLog(kLogSrcCmd, __LINE__, 1, "put msg block into queue failed!");
         block->Release();
+        if (rc == -2) {
+            return false;  // no room now: the caller tries again later
+        }
+        WriteLog(kLogSrcCmd, __LINE__, 1, "put msg block into queue failed!");
         if (!IsMediaSession()) {
             DebugLine("testonlyfor enqueue the recved package failed, it's will lost.\n");
         }
     }
+    return true;
 }
+
 
 void CMediaClient::QueueResetMarker(int32_t generation) {
     if (m_pDataQueue == nullptr) {
@@ -876,7 +882,11 @@ void CMediaClient::QueueResetMarker(int32_t generation) {
     }
 }
 
-void CMediaClient::RequestStreamReset() { m_nReqGeneration.fetch_add(1); }
+void CMediaClient::RequestStreamReset() {
+    if (m_nRemoteType != 1) {  // a file read by FTP has no stream to reset
+        m_nReqGeneration.fetch_add(1);
+    }
+}
 
 // ---------------------------------------------------------------- data thread
 
@@ -1416,7 +1426,8 @@ uint32_t CMediaClient::Logout(const videosdk_cmd_info* stopCmd, bool notify) {
         return 0;
     }
     StopAudioSide();
-    if (stopCmd != nullptr && stopCmd->pText != nullptr && stopCmd->nTextLen > 0) {
+    // An FTP download has no server connection to tell.
+    if (m_nRemoteType != 1 && stopCmd != nullptr && stopCmd->pText != nullptr && stopCmd->nTextLen > 0) {
         DebugLine("start send stop command to server.\n");
         SendCommand(stopCmd->nTransNo, stopCmd->pText, static_cast<uint32_t>(stopCmd->nCmd), stopCmd->nTextLen, true);
         MY_OS::Sleep(20);
@@ -1430,7 +1441,8 @@ uint32_t CMediaClient::Logout(const videosdk_cmd_info* stopCmd, bool notify) {
     // finished; a stream broken before its end stays a failure whatever the
     // closing of its file gives.
     const bool endReached = m_bDownloadResult.load();
-    const bool fileFinished = CloseSinks();
+    const bool emptyFile = m_nRemoteType == 1 && m_nFtpBytes == 0;
+    const bool fileFinished = CloseSinks(emptyFile);
     m_bDownloadResult.store(endReached && fileFinished);
     DebugLine("media client logout, notify=%d, clientype=%d.\n", notify ? 1 : 0, m_ClientInfo.nRequestCmd);
     if (notify) {
@@ -1457,14 +1469,14 @@ bool CMediaClient::IsLocalRecording() {
     return m_pLocalRecord != nullptr;
 }
 
-bool CMediaClient::CloseSinks() {
+bool CMediaClient::CloseSinks(bool nothingExpected) {
     std::lock_guard<std::mutex> sinks(m_SinkLock);
     bool finished = true;
     if (m_pAvi != nullptr) {
-        // A download of nothing (an empty file, an empty range) leaves no
-        // file behind, and that is its whole result.
+        // An empty FTP file leaves no AVI file behind, and that is its whole
+        // result; any other download without video failed.
         const int32_t rc = Hooks().AviEnd(m_pAvi);
-        finished = rc == 0 || rc == static_cast<int32_t>(AVI_E_NO_VIDEO);
+        finished = rc == 0 || (nothingExpected && rc == static_cast<int32_t>(AVI_E_NO_VIDEO));
         m_pAvi = nullptr;
     }
     if (m_pLocalRecord != nullptr) {

@@ -19,8 +19,8 @@ namespace {
 // How long a read waits for bytes the server has not sent yet: short, since
 // the data thread that asks serves every other session on its queue too.
 constexpr uint32_t kReadWaitMs = 20;
-// Room a read needs in the data queue (a whole buffer and the queue's head):
-// a data thread must never wait for room in its own queue.
+// Room a read needs in the data queue besides the piece (the queue's head):
+// a piece is read only when it can be queued at once.
 constexpr int64_t kQueueSlack = 64;
 
 int64_t Now() { return static_cast<int64_t>(MY_OS::GetTimeOfDay().Sec()); }
@@ -50,7 +50,9 @@ uint32_t CMediaClient::InitFtp() {
     uint32_t rc = ftp->Open(file, user, m_UserInfo.szServerIp, m_UserInfo.nServerPort, hasPassword ? &password : nullptr,
                             passive);
     if (rc == 0) {
-        m_bDownloadResult.store(true);
+        // Set at the end of the file only: a broken transfer is a failure,
+        // with or without a file.
+        m_bDownloadResult.store(false);
         m_bMultiPlay = false;
         m_bLocalRecording = false;
         if (m_ClientInfo.nSaveToFile == 1 && OpenDownloadFile() != 0) {
@@ -78,6 +80,10 @@ uint32_t CMediaClient::InitFtp() {
     {
         std::lock_guard<std::mutex> lock(m_FtpLock);
         m_pFtp = ftp;
+        m_nFtpBytes = 0;
+        // Nothing of an earlier use of the slot goes before the file.
+        m_nRdOffset = 0;
+        m_nWrOffset = 0;
     }
     m_nLastRecv.store(Now());
     m_nState.store(Online);
@@ -106,23 +112,26 @@ void CMediaClient::FtpReadLocked() {
     if (m_pFtp == nullptr || m_nState.load() != Online || m_nLastRecv.load() == 0 || m_pBuffer == nullptr) {
         return;
     }
-    if (m_nWrOffset > m_nRdOffset && m_nRdOffset > 0) {
-        MoveUnreadToStart();
+    // A piece that found no room in the data queue goes first. Nothing here
+    // waits for room: the data thread would wait for room only it can make,
+    // and a logout waiting for this lock would wait with it.
+    if (m_nWrOffset > m_nRdOffset && !QueueFtpPiece()) {
+        return;  // still no room: the monitor's next pass tries again
     }
-    const int32_t room = m_nBufCapacity - m_nWrOffset;
-    // Without room in the data queue the read waits for the monitor's next
-    // pass (CheckAlive), which may wait for room where the data thread may not.
-    if (room <= 0 || (m_pDataQueue != nullptr && !m_pDataQueue->HasRoomFor(m_nBufCapacity + kQueueSlack))) {
+    m_nRdOffset = 0;
+    m_nWrOffset = 0;
+    if (m_pDataQueue != nullptr && !m_pDataQueue->HasRoomFor(m_nBufCapacity + kQueueSlack)) {
         return;
     }
     int32_t n = 0;
-    switch (m_pFtp->Read(m_pBuffer + m_nWrOffset, room, &n, kReadWaitMs)) {
+    switch (m_pFtp->Read(m_pBuffer, m_nBufCapacity, &n, kReadWaitMs)) {
         case CFtpClient::ReadResult::kData:
-            m_nWrOffset += n;
+            m_nWrOffset = n;
+            m_nFtpBytes += n;
             m_nRecvTotal.fetch_add(static_cast<uint32_t>(n));
             AddFlow(kFlowDevice, static_cast<uint32_t>(n));
-            ProcessReceived();
             m_nLastRecv.store(Now());
+            QueueFtpPiece();
             break;
         case CFtpClient::ReadResult::kNothingYet:
             break;  // the monitor's next pass reads on
@@ -138,6 +147,14 @@ void CMediaClient::FtpReadLocked() {
             m_nLastRecv.store(0);
             break;
     }
+}
+
+bool CMediaClient::QueueFtpPiece() {
+    if (!QueuePacket(m_pBuffer + m_nRdOffset, m_nWrOffset - m_nRdOffset, 0, false)) {
+        return false;
+    }
+    m_nRdOffset = m_nWrOffset;
+    return true;
 }
 
 void CMediaClient::FtpClose() {

@@ -9,9 +9,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "MediaDataHandler.h"
@@ -144,7 +147,8 @@ protected:
     }
 
     // Logs an FTP download in; its login result, the connection id in *id.
-    uint32_t Start(int port, const std::string& param, bool toFile, CMediaDataHandler* handler, int32_t* id) {
+    uint32_t Start(int port, const std::string& param, bool toFile, CMediaDataHandler* handler, int32_t* id,
+                   int32_t request = 0xF007) {
         videosdk_userinfo user{};
         std::snprintf(user.szServerIp, sizeof user.szServerIp, "127.0.0.1");
         user.nServerPort = static_cast<uint16_t>(port);
@@ -155,7 +159,7 @@ protected:
             m_Commands[port] = command;
         }
         user.nServerId = m_Commands[port];
-        videosdk_in_clientinfo client{0xF007, toFile ? 1 : 0, 61, m_nGroup};
+        videosdk_in_clientinfo client{request, toFile ? 1 : 0, 61, m_nGroup};
         return theMediaManager.Login(&user, handler, id, param.c_str(), &client);
     }
     void Stop(int32_t id) {
@@ -192,21 +196,29 @@ TEST_F(FtpDownload, FilesBecomeAviFilesWithEveryFrameInEachModeAndLogin) {
     struct Case {
         const char* name;
         const char* file;
+        int frames;
         std::vector<std::string> server;
         std::string more;
+        const char* dataCommand;  // how the server was asked for the data connection
     };
+    const std::vector<std::string> userOnly{"--user", "rec", "--password", "pw", "--no-anonymous"};
     const Case cases[] = {
-        {"passive, anonymous", "rec-1.bin", {}, ""},
-        {"active, anonymous", "rec-2.bin", {}, R"("PASSIVE":0)"},
-        {"passive, user", "rec-3.bin", {"--user", "rec", "--password", "pw"}, R"("USERNAME":"rec","PASSWORD":"pw")"},
-        {"active, user", "rec-4.bin", {"--user", "rec", "--password", "pw"},
-         R"("USERNAME":"rec","PASSWORD":"pw","PASSIVE":2)"},
-        {"a name in another script", "\xE8\xBD\xA6\xE8\xBE\x86-1.bin", {}, R"("PASSIVE":1)"},
+        {"passive, anonymous", "rec-1.bin", 60, {}, "", "EPSV"},
+        {"active, anonymous", "rec-2.bin", 60, {}, R"("PASSIVE":0)", "EPRT"},
+        {"passive, user", "rec-3.bin", 60, userOnly, R"("USERNAME":"rec","PASSWORD":"pw")", "EPSV"},
+        {"active, user", "rec-4.bin", 60, userOnly, R"("USERNAME":"rec","PASSWORD":"pw","PASSIVE":2)", "EPRT"},
+        {"a name in another script", "\xE8\xBD\xA6\xE8\xBE\x86-1.bin", 60, {}, R"("PASSIVE":1)", "EPSV"},
+        // Many times what a read takes: the transfer pauses and goes on.
+        {"a large file", "rec-5.bin", 1500, {}, "", "EPSV"},
     };
     for (const Case& c : cases) {
-        const Recording rec = WriteRecording(m_Dir.file(c.file), "s20150608", 60);
-        ASSERT_EQ(rec.videoFrames, 60) << c.name;
-        FtpServer server(m_Dir.path(), c.server);
+        const Recording rec = WriteRecording(m_Dir.file(c.file), "s20150608", c.frames);
+        ASSERT_EQ(rec.videoFrames, c.frames) << c.name;
+        const std::string log = m_Dir.file("commands.log");
+        fs::remove(log);
+        std::vector<std::string> args = c.server;
+        args.insert(args.end(), {"--log", log});
+        FtpServer server(m_Dir.path(), args);
         ASSERT_NE(server.Port(), 0) << c.name;
         const std::string avi = m_Dir.file(std::string("out-") + std::to_string(&c - cases) + ".avi");
         std::string more = R"("SAVETO":")" + avi + "\"";
@@ -223,6 +235,10 @@ TEST_F(FtpDownload, FilesBecomeAviFilesWithEveryFrameInEachModeAndLogin) {
         EXPECT_GT(handler.Progress(), 0) << c.name << ": progress of the download";
         EXPECT_EQ(testsupport::ProbeH264Frames(avi), rec.videoFrames) << c.name;
         Stop(id);
+        std::ifstream in(log);
+        const std::string commands((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(commands.find(std::string("<- ") + c.dataCommand), std::string::npos) << c.name << "\n" << commands;
+        EXPECT_EQ(commands.find("<- USER anonymous") == std::string::npos, !c.server.empty()) << c.name;
     }
 }
 
@@ -279,63 +295,77 @@ TEST_F(FtpDownload, AnEmptyFileEndsAtOnce) {
 }
 
 // A transfer that breaks ends with "STATE" 0 and the fields a restart starts
-// from; one whose server falls silent ends so within the silence bound, and
-// the other sessions of its data thread go on meanwhile.
+// from; one whose server falls silent ends so within the silence bound, while
+// a live stream on the same data thread keeps its frame rate.
 TEST_F(FtpDownload, BrokenAndSilentTransfersEndWithTheirRestartFields) {
     const Recording rec = WriteRecording(m_Dir.file("rec.bin"), "s20150608", 200);
     ASSERT_GT(rec.videoFrames, 0);
-    const auto size = fs::file_size(rec.path);
-    struct Case {
-        const char* name;
-        std::vector<std::string> server;
-    };
-    const Case cases[] = {
-        {"closed mid-file", {"--close-after", std::to_string(size / 2)}},
-        {"silent mid-file", {"--stall-after", std::to_string(size / 2)}},
-    };
-    for (const Case& c : cases) {
-        FtpServer server(m_Dir.path(), c.server);
+    const auto half = std::to_string(fs::file_size(rec.path) / 2);
+    mediasimtest::Sim live({});
+    ASSERT_NE(live.Port(), 0);
+    for (const bool silent : {false, true}) {
+        const char* name = silent ? "silent mid-file" : "closed mid-file";
+        FtpServer server(m_Dir.path(), {silent ? "--stall-after" : "--close-after", half});
         ASSERT_NE(server.Port(), 0);
-        mediasimtest::Sim live({});  // a live stream on the same group
-        ASSERT_NE(live.Port(), 0);
-        CountingHandler liveHandler;
-        videosdk_userinfo user{};
-        std::snprintf(user.szServerIp, sizeof user.szServerIp, "127.0.0.1");
-        user.nServerPort = static_cast<uint16_t>(live.Port());
-        user.nGroupId = m_nGroup;
-        int32_t command = -1, liveId = -1;
-        ASSERT_EQ(theMediaManager.Login(&user, nullptr, &command, nullptr, nullptr), 0u);
-        user.nServerId = command;
-        videosdk_in_clientinfo liveClient{0xF002, 0, 71, m_nGroup};
-        ASSERT_EQ(theMediaManager.Login(&user, &liveHandler, &liveId, R"({"CHANNEL":1,"DATATYPE":1})", &liveClient),
-                  0u);
-
         m_States.Clear();
         CountingHandler handler;
-        const std::string avi = m_Dir.file(std::string("broken-") + std::to_string(&c - cases) + ".avi");
+        const std::string avi = m_Dir.file(std::string("broken-") + (silent ? "s" : "c") + ".avi");
         int32_t id = -1;
         const auto start = testsupport::Clock::now();
         ASSERT_EQ(Start(server.Port(), Param("rec.bin", R"("SAVETO":")" + avi + "\""), true, &handler, &id), 0u);
-        ASSERT_TRUE(WaitEnd(std::chrono::milliseconds(40000))) << c.name;
+        // Live streams of this group until one shares the download's data thread.
+        std::vector<int32_t> lives;
+        std::vector<std::unique_ptr<CountingHandler>> liveHandlers;
+        CountingHandler* neighbour = nullptr;
+        const int32_t slot = theMediaManager.GetSession(m_nGroup, id)->GetSlotIndex();
+        while (silent && neighbour == nullptr && lives.size() < 10) {
+            liveHandlers.push_back(std::make_unique<CountingHandler>());
+            int32_t liveId = -1;
+            ASSERT_EQ(Start(live.Port(), R"({"CHANNEL":1,"DATATYPE":1})", false, liveHandlers.back().get(), &liveId,
+                            0xF002),
+                      0u);
+            lives.push_back(liveId);
+            if (theMediaManager.GetSession(m_nGroup, liveId)->GetSlotIndex() % 8 == slot % 8) {
+                neighbour = liveHandlers.back().get();
+            }
+        }
+        const int liveBefore = neighbour != nullptr ? neighbour->Video() : 0;
+        const auto liveStart = testsupport::Clock::now();
+        ASSERT_TRUE(WaitEnd(std::chrono::milliseconds(40000))) << name;
         const int took = static_cast<int>(testsupport::MsSince(start));
         const std::string end = m_States.EndText();
-        EXPECT_EQ(m_States.EndState(), 0) << c.name << ": " << end;
+        EXPECT_EQ(m_States.EndState(), 0) << name << ": " << end;
         for (const char* field : {"\"PTSH\"", "\"PTSL\"", "\"PACNT\"", "\"TIMEH\"", "\"TIMEL\""}) {
-            EXPECT_NE(end.find(field), std::string::npos) << c.name << ": " << field << " in " << end;
+            EXPECT_NE(end.find(field), std::string::npos) << name << ": " << field << " in " << end;
         }
-        EXPECT_GT(handler.Video(), 0) << c.name;
-        EXPECT_LT(handler.Video(), rec.videoFrames) << c.name;
-        EXPECT_EQ(testsupport::ProbeH264Frames(avi), handler.Video()) << c.name << ": the part that came is kept";
-        // The live stream's frames kept coming through the stall.
-        const int before = liveHandler.Video();
-        EXPECT_TRUE(WaitUntil([&] { return liveHandler.Video() >= before + 10; })) << c.name;
-        EXPECT_GT(liveHandler.Video(), took / 40 / 2) << c.name << ": about 25 frames a second all along";
-        std::printf("%s: ended after %d ms, %d of %d frames\n", c.name, took, handler.Video(), rec.videoFrames);
+        EXPECT_GT(handler.Video(), 0) << name;
+        EXPECT_LT(handler.Video(), rec.videoFrames) << name;
+        EXPECT_EQ(testsupport::ProbeH264Frames(avi), handler.Video()) << name << ": the part that came is kept";
+        if (silent) {
+            // The silence bound (15 s), and at most a monitor pass and a slack more.
+            EXPECT_GE(took, 15000);
+            EXPECT_LT(took, 25000);
+            ASSERT_NE(neighbour, nullptr) << "a live stream on the download's data thread";
+            const double seconds = testsupport::MsSince(liveStart) / 1000.0;
+            const double rate = (neighbour->Video() - liveBefore) / seconds;
+            EXPECT_GT(rate, 20.0) << "the live stream beside the silent download";
+            std::printf("%s: ended after %d ms; the live stream beside it: %.1f frames/s\n", name, took, rate);
+        }
         Stop(id);
-        videosdk_cmd_info stop{};
-        stop.nGroupId = m_nGroup;
-        theMediaManager.Logout(&stop, liveId);
+        for (const int32_t liveId : lives) {
+            Stop(liveId);
+        }
     }
+    // A section download (no file) that breaks is a failure too.
+    FtpServer server(m_Dir.path(), {"--close-after", half});
+    ASSERT_NE(server.Port(), 0);
+    m_States.Clear();
+    CountingHandler handler;
+    int32_t id = -1;
+    ASSERT_EQ(Start(server.Port(), Param("rec.bin"), false, &handler, &id), 0u);
+    ASSERT_TRUE(WaitEnd());
+    EXPECT_EQ(m_States.EndState(), 0) << m_States.EndText();
+    Stop(id);
 }
 
 TEST_F(FtpDownload, CommandsAreRefusedAndAStopWhileReadingLeavesAValidFile) {
@@ -356,7 +386,22 @@ TEST_F(FtpDownload, CommandsAreRefusedAndAStopWhileReadingLeavesAValidFile) {
     cmd.nTextLen = static_cast<int32_t>(control.size());
     EXPECT_EQ(theMediaManager.SendMsgToSvr(&cmd), 0x80F00006u);
     ASSERT_TRUE(WaitUntil([&] { return handler.Video() >= rec.videoFrames / 2 - 10; }));
+    // Reads one after the other, as the monitor makes them, while the stop
+    // comes: the stop waits for the read in progress and no read follows it.
+    CMediaClient* session = theMediaManager.GetSession(m_nGroup, id);
+    ASSERT_NE(session, nullptr);
+    std::atomic<bool> reading{true};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        while (reading.load()) {
+            session->FtpReadOn();
+            ++reads;
+        }
+    });
+    ASSERT_TRUE(WaitUntil([&] { return reads.load() >= 3; }));
     Stop(id);
+    reading.store(false);
+    reader.join();
     const int frames = testsupport::ProbeH264Frames(avi);
     EXPECT_EQ(frames, handler.Video());
     EXPECT_LT(frames, rec.videoFrames);

@@ -33,6 +33,10 @@ int CMyMessageQueue::EnqueueTail(CMyMessageBlock* block) {
     return Enqueue(block, End::Tail);
 }
 
+int CMyMessageQueue::TryEnqueueTail(CMyMessageBlock* block) {
+    return Enqueue(block, End::Tail, false);
+}
+
 int CMyMessageQueue::EnqueueHead(CMyMessageBlock* block) {
     return Enqueue(block, End::Head);
 }
@@ -45,7 +49,7 @@ int CMyMessageQueue::DequeueTail(CMyMessageBlock*& block) {
     return Dequeue(block, End::Tail);
 }
 
-int CMyMessageQueue::Enqueue(CMyMessageBlock* block, End end) {
+int CMyMessageQueue::Enqueue(CMyMessageBlock* block, End end, bool mayWait) {
     if (block == nullptr) {
         return -1;
     }
@@ -63,6 +67,9 @@ int CMyMessageQueue::Enqueue(CMyMessageBlock* block, End end) {
         while (int64_t{m_nLimit} < size + m_nQueuedBytes) {
             if (!m_bOpen.load()) {
                 return -1;
+            }
+            if (!mayWait) {
+                return -2;
             }
             // 0 woken, -5 a quiet second: either way the mutex is held again.
             // -1 leaves the mutex released.

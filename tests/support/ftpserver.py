@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """A small FTP server for tests, on pyftpdlib.
 
-Serves --root read-only to anonymous users (and to --user/--password) on
---host/--port; the first line on stdout is "listening HOST:PORT" (flushed),
+Serves --root read-only to anonymous users (unless --no-anonymous) and to
+--user/--password on --host/--port; the first line on stdout is "listening HOST:PORT" (flushed),
 with the port actually taken. Passive and active (PORT/EPRT) transfers both
 work on loopback. Names are UTF-8. Fault modes shape file downloads (RETR):
 
@@ -12,7 +12,7 @@ work on loopback. Names are UTF-8. Fault modes shape file downloads (RETR):
   --close-after N      N bytes of the file, then the data connection is closed
                        before the end and the transfer answered 426
 
-Each command is logged to stderr. SIGTERM or SIGINT stops the server, exit 0.
+Each command is logged to stderr (and to --log FILE). SIGTERM or SIGINT stops the server, exit 0.
 """
 
 import argparse
@@ -120,6 +120,8 @@ def main():
     parser.add_argument("--user", help="a user with read access besides anonymous")
     parser.add_argument("--password", default="")
     parser.add_argument("--refuse-login", action="store_true", help="answer every login 530")
+    parser.add_argument("--no-anonymous", action="store_true", help="only --user may log in")
+    parser.add_argument("--log", metavar="FILE", help="the command log also goes to FILE")
     faults = parser.add_mutually_exclusive_group()
     faults.add_argument("--stall-after", type=int, metavar="BYTES",
                         help="downloads send BYTES, then nothing; the data connection stays open")
@@ -132,13 +134,17 @@ def main():
         if getattr(args, name) is not None and getattr(args, name) < 0:
             parser.error("--%s needs a byte count of 0 or more" % name.replace("_", "-"))
 
-    logging.basicConfig(stream=sys.stderr, level=logging.INFO, format="ftpserver: %(message)s")
+    handlers = [logging.StreamHandler(sys.stderr)]
+    if args.log:
+        handlers.append(logging.FileHandler(args.log))
+    logging.basicConfig(handlers=handlers, level=logging.INFO, format="ftpserver: %(message)s")
     # pyftpdlib's own lines at warning and above only; ours show the commands.
     logging.getLogger("pyftpdlib").setLevel(logging.WARNING)
 
     root = os.path.realpath(args.root)
     authorizer = RefusingAuthorizer() if args.refuse_login else DummyAuthorizer()
-    authorizer.add_anonymous(root, perm=READ_ONLY)
+    if not args.no_anonymous:
+        authorizer.add_anonymous(root, perm=READ_ONLY)
     if args.user:
         authorizer.add_user(args.user, args.password, root, perm=READ_ONLY)
 

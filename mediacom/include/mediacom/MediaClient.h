@@ -268,6 +268,7 @@ private:
     // when it cannot be made.
     uint32_t OpenDownloadFile();
     void FtpReadLocked();
+    bool QueueFtpPiece();
     // The flow counters of the flow report.
     enum FlowCounter { kFlowSend = 0, kFlowDevice = 1, kFlowServer = 2 };
     bool IssueRead();
@@ -276,7 +277,9 @@ private:
     void OpenDump();
     void CloseDump();
     void StopAudioSide();
-    void QueuePacket(const uint8_t* payload, int32_t length, uint32_t type);
+    // False when the packet was not queued (no room and mayWait false, or no
+    // memory); the caller keeps its bytes.
+    bool QueuePacket(const uint8_t* payload, int32_t length, uint32_t type, bool mayWait = true);
     void QueueResetMarker(int32_t generation);
     const uint8_t* NextCmdPack();
     void ProcessCommandBuffer();
@@ -287,7 +290,7 @@ private:
     void DeliverToReceivers(MediaFrameRecord& frame, bool firstOfBatch);
     // Ends the files the stream writes into (AVI of a download, local
     // recording); false when the AVI file could not be finished.
-    bool CloseSinks();
+    bool CloseSinks(bool nothingExpected = false);
     void SendDownloadEnd();
     void SendDownloadState(const Json::Value& root);
     void SendConnectionBreak();
@@ -358,6 +361,7 @@ private:
     // The FTP client of a download and its reads, against the logout.
     std::mutex m_FtpLock;
     CFtpClient* m_pFtp = nullptr;
+    int64_t m_nFtpBytes = 0;  // bytes of the file read so far
     void* m_pAvi = nullptr;
     void* m_pLocalRecord = nullptr;
     bool m_bLocalRecording = false;

@@ -34,6 +34,10 @@ public:
     // was needed.
     int EnqueueTail(CMyMessageBlock* block);
     int EnqueueHead(CMyMessageBlock* block);
+    // As EnqueueTail, but never waits: -2 (nothing changes) when the block
+    // does not fit now. For the queue's own consumer thread, which would wait
+    // for room only it can make.
+    int TryEnqueueTail(CMyMessageBlock* block);
     // Take the first or last block, waiting while the queue is empty. The number
     // of blocks still queued (0: the last one was taken), or -1 (block = null)
     // when the queue is closed and empty.
@@ -53,7 +57,7 @@ public:
 
 private:
     enum class End { Head, Tail };
-    int Enqueue(CMyMessageBlock* block, End end);
+    int Enqueue(CMyMessageBlock* block, End end, bool mayWait = true);
     int Dequeue(CMyMessageBlock*& block, End end);
     // Walks the list and sums Size of every queued block; caller holds the mutex.
     int GetTotalSize() const;
