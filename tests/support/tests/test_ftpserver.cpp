@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "testsupport/FtpServer.h"
+#include "testsupport/Spawn.h"
 #include "testsupport/TempDir.h"
 #include "testsupport/Wait.h"
 
@@ -73,13 +74,7 @@ CurlRun RunCurl(const TempDir& dir, std::vector<std::string> args, int maxSecond
             dup2(fd, 1);
             dup2(fd, 2);
         }
-        std::vector<char*> argv;
-        for (std::string& a : all) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
+        testsupport::ExecOrExit(all);
     }
     if (pid < 0) {
         return run;

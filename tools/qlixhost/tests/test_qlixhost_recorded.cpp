@@ -369,6 +369,23 @@ TEST(QlixHostRecorder, AfterThreeRestartsTheFailureReachesTheHost) {
     EXPECT_EQ(host.Wait(), 0);
 }
 
+namespace {
+
+// A recorded file as the simulator's recorder writes it, for the FTP server.
+void WriteRecordedFile(const std::string& file, const std::string& more = "") {
+    ASSERT_EQ(std::system((std::string(MEDIASIM_PATH) + " --write-stream '" + file + "' --frames 250 --size 704x576" +
+                           more + " > /dev/null")
+                              .c_str()),
+              0);
+}
+
+// DownloadFile's text for an FTP server's "rec.bin" into an AVI file.
+std::string FtpRequest(const std::string& avi) {
+    return "{\"VEHICLEID\":3,\"CHANNEL\":1,\"REMOTETYPE\":1,\"FILENAME\":\"rec.bin\",\"SAVETO\":" + Quoted(avi) + "}";
+}
+
+}  // namespace
+
 // A recorder's file fetched from an FTP server through the control:
 // DownloadFile with "REMOTETYPE" 1 reports its progress, ends with state 1,
 // and its AVI file holds every video frame of the file, in order.
@@ -376,10 +393,7 @@ TEST(QlixHostRecorder, AnFtpDownloadHoldsTheWholeFile) {
     testsupport::TempDir dir("qlixhost-ftp");
     const std::string file = dir.file("rec.bin");
     const std::string log = dir.file("rec.frames");
-    ASSERT_EQ(std::system((std::string(MEDIASIM_PATH) + " --write-stream '" + file + "' --frame-log '" + log +
-                           "' --frames 250 --size 704x576 > /dev/null")
-                              .c_str()),
-              0);
+    WriteRecordedFile(file, " --frame-log '" + log + "'");
     const std::vector<LoggedFrame> sent = VideoOf(mediasimtest::ReadFrameLog(log), 1);
     ASSERT_EQ(sent.size(), 250u);
     testsupport::FtpServer ftp(dir.path());
@@ -387,9 +401,7 @@ TEST(QlixHostRecorder, AnFtpDownloadHoldsTheWholeFile) {
     HostProcess host({"--size", "704x576"});
     int id = 1;
     const std::string avi = dir.file("ftp.avi");
-    const std::string request =
-        "{\"VEHICLEID\":3,\"CHANNEL\":1,\"REMOTETYPE\":1,\"FILENAME\":\"rec.bin\",\"SAVETO\":" + Quoted(avi) + "}";
-    ASSERT_EQ(Call(host, id++, "\"call\":\"DownloadFile\",\"args\":" + ServerArgs(70, ftp.Port(), request))["result"],
+    ASSERT_EQ(Call(host, id++, "\"call\":\"DownloadFile\",\"args\":" + ServerArgs(70, ftp.Port(), FtpRequest(avi)))["result"],
               Json::Value(0));
     const Json::Value done =
         Call(host, id++, "\"host\":\"wait\",\"args\":[\"0x10000A\",60000,\"\\\"STATE\\\":1\"]", milliseconds(70000));
@@ -414,16 +426,13 @@ TEST(QlixHostRecorder, AnFtpDownloadHoldsTheWholeFile) {
 TEST(QlixHostRecorder, ABrokenFtpDownloadIsRestarted) {
     testsupport::TempDir dir("qlixhost-ftp-broken");
     const std::string file = dir.file("rec.bin");
-    ASSERT_EQ(std::system((std::string(MEDIASIM_PATH) + " --write-stream '" + file + "' --frames 250 > /dev/null").c_str()),
-              0);
+    WriteRecordedFile(file);
     testsupport::FtpServer ftp(dir.path(), {"--close-after", std::to_string(std::filesystem::file_size(file) / 2)});
     ASSERT_GT(ftp.Port(), 0);
     HostProcess host({"--size", "704x576"});
     int id = 1;
     const std::string avi = dir.file("ftp.avi");
-    const std::string request =
-        "{\"VEHICLEID\":3,\"CHANNEL\":1,\"REMOTETYPE\":1,\"FILENAME\":\"rec.bin\",\"SAVETO\":" + Quoted(avi) + "}";
-    ASSERT_EQ(Call(host, id++, "\"call\":\"DownloadFile\",\"args\":" + ServerArgs(71, ftp.Port(), request))["result"],
+    ASSERT_EQ(Call(host, id++, "\"call\":\"DownloadFile\",\"args\":" + ServerArgs(71, ftp.Port(), FtpRequest(avi)))["result"],
               Json::Value(0));
     // The first file keeps what came; the restart (after 5 s) writes the next.
     EXPECT_TRUE(testsupport::WaitUntil(

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/Spawn.h"
 #include "testsupport/Wait.h"
 
 namespace testsupport {
@@ -39,31 +40,9 @@ public:
     // {"--stall-after", "1000"}, {"--close-after", "1000"}.
     explicit FtpServer(const std::string& root, const std::vector<std::string>& args = {},
                        const std::string& script = kFtpServerScript, const std::string& python = kFtpServerPython) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) {
-            return;
-        }
         std::vector<std::string> all{python, script, "--root", root, "--host", "127.0.0.1", "--port", "0"};
         all.insert(all.end(), args.begin(), args.end());
-        pid_ = fork();
-        if (pid_ == 0) {
-            // A test that dies takes its server with it.
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            dup2(fds[1], 1);
-            std::vector<char*> argv;
-            for (std::string& a : all) {
-                argv.push_back(a.data());
-            }
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        if (pid_ < 0) {
-            close(fds[0]);
-            return;
-        }
-        readFd_ = fds[0];
+        pid_ = SpawnWithStdout(all, &readFd_, true);
     }
     ~FtpServer() {
         Stop();

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/Spawn.h"
 #include "testsupport/Wait.h"
 
 namespace mediasimtest {
@@ -26,29 +27,12 @@ using std::chrono::milliseconds;
 class Sim {
 public:
     explicit Sim(const std::vector<std::string>& args) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) {
-            return;
-        }
         std::vector<std::string> all{MEDIASIM_PATH, "--listen", "127.0.0.1:0"};
         all.insert(all.end(), args.begin(), args.end());
-        pid_ = fork();
-        if (pid_ == 0) {
-            // A test that dies (a sanitizer's halt) takes its server with it,
-            // rather than leaving it to hold the test's output open.
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            dup2(fds[1], 1);
-            std::vector<char*> argv;
-            for (std::string& a : all) {
-                argv.push_back(a.data());
-            }
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
+        pid_ = testsupport::SpawnWithStdout(all, &readFd_);
+        if (pid_ > 0) {
+            reader_ = std::thread([this] { ReadLines(); });
         }
-        close(fds[1]);
-        readFd_ = fds[0];
-        reader_ = std::thread([this] { ReadLines(); });
     }
     ~Sim() {
         if (pid_ > 0 && !exited_) {
