@@ -99,6 +99,7 @@ size_t CFtpClient::OnResponse(char* data, size_t size, size_t count, void* self)
 uint32_t CFtpClient::Open(const std::string& fileUtf8, const std::string& user, const std::string& server,
                           uint16_t port, const std::string* password, bool passive) {
     Close();
+    // libcurl keeps its own copies of the texts it is given.
     // The first kMaxUserChars characters, not cutting one in two.
     size_t end = 0;
     for (size_t chars = 0; end < user.size() && chars < kMaxUserChars; ++chars) {
@@ -107,10 +108,8 @@ uint32_t CFtpClient::Open(const std::string& fileUtf8, const std::string& user, 
             ++end;
         }
     }
-    m_User = user.substr(0, end);
-    m_Password = password != nullptr ? *password : std::string();
-    m_bPassive = passive;
-    m_Url = UrlOf(server, port, fileUtf8);
+    const std::string userName = user.substr(0, end);
+    const std::string url = UrlOf(server, port, fileUtf8);
     m_Held.clear();
     m_nHeldFrom = 0;
     m_bPaused = m_bLoggedIn = m_bFileOpen = m_bDone = m_bWaiting = false;
@@ -124,7 +123,7 @@ uint32_t CFtpClient::Open(const std::string& fileUtf8, const std::string& user, 
         Close();
         return kErrConnect;
     }
-    curl_easy_setopt(easy, CURLOPT_URL, m_Url.c_str());
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CFtpClient::OnData);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
@@ -138,9 +137,9 @@ uint32_t CFtpClient::Open(const std::string& fileUtf8, const std::string& user, 
     if (!passive) {
         curl_easy_setopt(easy, CURLOPT_FTPPORT, "-");  // the address of the control connection
     }
-    if (!m_User.empty()) {
-        curl_easy_setopt(easy, CURLOPT_USERNAME, m_User.c_str());
-        curl_easy_setopt(easy, CURLOPT_PASSWORD, m_Password.c_str());
+    if (!userName.empty()) {
+        curl_easy_setopt(easy, CURLOPT_USERNAME, userName.c_str());
+        curl_easy_setopt(easy, CURLOPT_PASSWORD, password != nullptr ? password->c_str() : "");
     }
     curl_multi_add_handle(multi, easy);
 
@@ -156,7 +155,7 @@ uint32_t CFtpClient::Open(const std::string& fileUtf8, const std::string& user, 
     Close();
     if (!loggedIn) {
         platform::DebugPrintfA("Connecte ftp server=%s:%d failed, userinfo=%s:%d, errorcode=%d.\n", server.c_str(),
-                               port, m_User.c_str(),
+                               port, userName.c_str(),
                                static_cast<int>(reinterpret_cast<intptr_t>(password)), error);
         return kErrConnect;
     }

@@ -44,7 +44,6 @@ public:
                   const std::string* password, bool passive);
     // Up to capacity bytes, waiting at most waitMs for some to come.
     ReadResult Read(uint8_t* destination, int32_t capacity, int32_t* length, uint32_t waitMs);
-    bool Passive() const { return m_bPassive; }
 
 private:
     static size_t OnData(char* data, size_t size, size_t count, void* self);
@@ -55,10 +54,6 @@ private:
 
     void* m_pMulti = nullptr;  // CURLM*
     void* m_pEasy = nullptr;   // CURL*
-    std::string m_Url;
-    std::string m_User;
-    std::string m_Password;
-    bool m_bPassive = true;
 
     std::string m_Held;  // received, from m_nHeldFrom on
     size_t m_nHeldFrom = 0;
